@@ -22,7 +22,7 @@ from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, WEB_SETTINGS, 
                          import_users, lock_waiters, locked, setup, signin, slow_accounts, state, user_num, users,
                          users_archive, valid, wait_for, web, write_json, writes_held)
 from archivekit import files_of
-from e2ekit import WAIT, settle
+from e2ekit import WAIT, log_mark, log_text, settle
 
 webd = Webd()
 ADMIN_TOKEN = []
@@ -388,6 +388,51 @@ class F_OtherAccountsLocksHoldNoStep(unittest.TestCase):
         self.assertIsNone(account("l2"))
 
 
+class F_AStoredNameListedTwice(unittest.TestCase):
+    """The record an older build's import could leave: the owner "admin" and
+    a disabled admin also named "admin". It is mended where it is read
+    (the owner's entry stays, the log names the one dropped), so each change
+    from the web and the console goes through and stores the record with
+    the name once."""
+    DROPPED = 'Users settings list user "admin" twice: its entry with role admin, disabled, dropped'
+
+    @staticmethod
+    def listed(name):
+        """The user's number as the users page lists him."""
+        listed = json.loads(web("GET", "/users.fcgi", token=admin())[1])["users"]
+        return [u["name"] for u in listed].index(name) + 1
+
+    def test_each_change_from_the_web_and_the_console(self):
+        changes = [
+            ("web add", lambda: web("POST", "/user_add.fcgi", {"name": "t1", "role": "user", "comment": "",
+                                                               "pass": "t1-pass-11"}, token=admin()), (200, "")),
+            ("web edit", lambda: web("POST", "/user_config.fcgi?num=%d" % self.listed("t1"),
+                                     {"name": "t1", "role": "operator", "comment": "edited"}, token=admin()),
+             (200, "")),
+            ("web password", lambda: web("POST", "/user_changepass.fcgi?num=%d&pass=t1-pass-22" % self.listed("t1"),
+                                         token=admin()), (200, "")),
+            ("web delete", lambda: web("POST", "/user_delete.fcgi?num=%d" % self.listed("t1"), token=admin()),
+             (200, "")),
+            ("console add", lambda: console_line("user add t2", "Y")[0].endswith("OK\n"), True),
+            ("console rename", lambda: console_line("user t2 rename t3"), ["OK\n"]),
+            ("console password", lambda: console_line("user t3 password", "t3-pass-22", "t3-pass-22")[0]
+             .endswith("OK\n"), True),
+            ("console remove", lambda: console_line("user t3 remove", "Y")[0].endswith("OK\n"), True),
+        ]
+        for i, (what, change, answer) in enumerate(changes):
+            with open(PDU + "users.json") as f:
+                record = json.load(f)
+            # Before the owner's entry, or after it.
+            record["users"].insert(0 if i % 2 else len(record["users"]), entry("admin", role=2, enabled=False))
+            mark = log_mark()
+            write_json(PDU + "users.json", record)
+            self.assertEqual(change(), answer, what)
+            self.assertEqual([u["role"] for u in record_users() if u["name"] == "admin"], [1], what)
+            self.assertIn(self.DROPPED, log_text()[mark:], what)
+        self.assertEqual([n for n in users() if n.startswith("t")], [])
+        self.assertTrue(signin(*ADMIN, next(SOURCES)), "the owner signs in")
+
+
 class G_ConsoleRightsJudgedAtTheChange(unittest.TestCase):
     def test_an_operator_demoted_while_asked_changes_nothing(self):
         add("d1", "d1-pass-11", role="admin")
@@ -431,8 +476,6 @@ class G_AStepCutShortIsSettledAtOnce(unittest.TestCase):
             return time.monotonic()
 
     def settled(self, before, cut, what):
-        def journals():
-            return [n for folder in JOURNALS if os.path.isdir(folder) for n in os.listdir(folder)]
         wait_for(lambda: (read(PDU + "users.json"), entries()) == before and not journals(),
                  max(0.0, cut + SETTLED_WITHIN - time.monotonic()), "%s taken back at once" % what)
 
@@ -465,6 +508,12 @@ class G_AStepCutShortIsSettledAtOnce(unittest.TestCase):
         self.settled(before, self.killed_at_the_save("config import tftp cut.set"), "the import")
         self.assertEqual(read(PDU + "info.json") if os.path.exists(PDU + "info.json") else None, info)
         self.assertIsNone(account("k9"))
+
+
+def record_users():
+    """The users record's entries as stored (a name listed twice shows twice)."""
+    with open(PDU + "users.json") as f:
+        return json.load(f)["users"]
 
 
 def journals():

@@ -5,6 +5,9 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "pdu/files.h"
 #include "pdu/util.h"
@@ -40,24 +43,29 @@ bool readBool(const cJSON* object, const char* key)
     return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(object, key));
 }
 
-int parseUsers(const cJSON* root, UsersConfig* out)
+// The first 16 entries, as ever. A record that lists a name twice among
+// them (older builds' imports could store one) is mended as it is read: one
+// user of the name stays, the owner's entry, else the first (at the first's
+// place); each entry dropped goes to dropped.
+int parseUsers(const cJSON* root, UsersConfig* out, std::vector<UserRecord>* dropped)
 {
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "users");
     if (!cJSON_IsObject(root) || !cJSON_IsArray(list)) {
         return PDU_FILE_BAD_CONTENT;
     }
     std::memset(out, 0, sizeof *out);
+    int read = 0;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, list)
     {
-        if (out->userNum >= kUsersMax) {
+        if (read++ >= kUsersMax) {
             break;
         }
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(item, "name");
         if (!cJSON_IsString(name)) {
             return PDU_FILE_BAD_CONTENT;
         }
-        UserRecord& user = out->users[out->userNum++];
+        UserRecord user{};
         pduCopyField(user.name, name->valuestring);
         const cJSON* role = cJSON_GetObjectItemCaseSensitive(item, "role");
         if (cJSON_IsNumber(role) && role->valuedouble >= static_cast<double>(USER_ROLE_OWNER) &&
@@ -70,23 +78,66 @@ int parseUsers(const cJSON* root, UsersConfig* out)
         if (cJSON_IsString(comment)) {
             pduCopyField(user.comment, comment->valuestring);
         }
+        if (auto* listed = const_cast<UserRecord*>(userGetByName(out, user.name))) {
+            const bool taking = user.role == USER_ROLE_OWNER && listed->role != USER_ROLE_OWNER;
+            dropped->push_back(taking ? *listed : user);
+            if (taking) {
+                *listed = user;
+            }
+            continue;
+        }
+        out->users[out->userNum++] = user;
     }
     return PDU_FILE_OK;
 }
 
+// What a mended record dropped, logged once for each record that drops it:
+// the record is read again and again (every sign-in) until a change stores
+// it mended.
+void droppedLog(const std::vector<UserRecord>& dropped)
+{
+    static std::mutex mutex;
+    static auto* logged = new std::string;  // lives until the process ends
+    std::vector<std::string> lines;
+    std::string all;
+    for (const UserRecord& user : dropped) {
+        char name[kUserNameLength];
+        pduCopyField(name, user.name);
+        lines.push_back(std::string("Users settings list user \"") + name + "\" twice: its entry with role " +
+                        userRoleToString(user.role) + ", " + (user.enabled ? "enabled" : "disabled") + ", dropped");
+        all += lines.back() + "\n";
+    }
+    std::lock_guard lock(mutex);
+    if (all != *logged) {
+        *logged = all;
+        for (const std::string& line : lines) {
+            syslog(LOG_WARNING, "%s", line.c_str());
+        }
+    }
+}
+
 }  // namespace
 
-int userSettingsParse(const char* text, size_t length, UsersConfig* config)
+int userSettingsParse(const char* text, size_t length, UsersConfig* config, std::vector<std::string>* listedTwice)
 {
     if (!text || !config) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
     cJSON* root = cJSON_ParseWithLength(text, length);
     UsersConfig parsed;
-    const int rc = root ? parseUsers(root, &parsed) : PDU_FILE_BAD_CONTENT;
+    std::vector<UserRecord> dropped;
+    const int rc = root ? parseUsers(root, &parsed, &dropped) : PDU_FILE_BAD_CONTENT;
     cJSON_Delete(root);
     if (rc == PDU_FILE_OK) {
         *config = parsed;
+        if (listedTwice) {
+            listedTwice->clear();
+            for (const UserRecord& user : dropped) {
+                char name[kUserNameLength];
+                pduCopyField(name, user.name);
+                listedTwice->emplace_back(name);
+            }
+        }
     }
     return rc;
 }
@@ -99,8 +150,9 @@ int userSettingsLoad(UsersConfig* config)
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_USERS_SETTINGS_PATH);
     UsersConfig parsed;
+    std::vector<UserRecord> dropped;
     if (rc == PDU_FILE_OK) {
-        rc = session.root ? parseUsers(session.root, &parsed) : PDU_FILE_BAD_CONTENT;
+        rc = session.root ? parseUsers(session.root, &parsed, &dropped) : PDU_FILE_BAD_CONTENT;
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
@@ -108,6 +160,7 @@ int userSettingsLoad(UsersConfig* config)
         userSettingsDefaultsGet(config);
         return rc;
     }
+    droppedLog(dropped);
     *config = parsed;
     return PDU_FILE_OK;
 }

@@ -7,6 +7,11 @@
 // without a string "name" makes the file unreadable (-120). Missing
 // "enabled"/"passwordIsSet" read as false, a missing "comment" as empty, a
 // missing or unknown "role" as 0 (unknown: such a user holds no rights).
+// A name listed twice (older builds' imports could store that) is mended as
+// it is read: the owner's entry of the name stays, else the first (at the
+// first's place); the others are dropped (logged once, as the record is read
+// again and again) and the next change stores the record mended. A change
+// never adds a second entry of a name (userStepRun).
 // A missing or unreadable file gives the defaults: one enabled owner "admin".
 #pragma once
 
@@ -66,7 +71,10 @@ int userSettingsLoad(UsersConfig* config);
 int userSettingsSave(const UsersConfig* config);
 // The record of a users file's text (as the loader reads it); 0, or the
 // loader's code for text it would refuse (config is left alone then).
-int userSettingsParse(const char* text, size_t length, UsersConfig* config);
+// listedTwice, when given: the names of the entries the loader dropped as
+// a name's second entry (unlogged).
+int userSettingsParse(const char* text, size_t length, UsersConfig* config,
+                      std::vector<std::string>* listedTwice = nullptr);
 // Writes the record's values to the system log.
 void userSettingsLog(const UsersConfig* config);
 // The user of that name among the first userNum entries, or null.
