@@ -219,10 +219,23 @@ std::string importNotes(const web::Request& r, const SettingsImportReport& repor
                      : ". Left out (more than " + std::to_string(kUsersMax) + " users): ") +
             joined(report.usersLeftOut);
     }
+    if (!report.usersWithoutRole.empty()) {
+        notes += (ru ? ". Не взяты (без роли): " : ". Left out (no role): ") + joined(report.usersWithoutRole);
+    }
+    if (!report.usersListedTwice.empty()) {
+        notes += (ru ? ". Не взяты (имя указано дважды): " : ". Left out (listed twice): ") +
+            joined(report.usersListedTwice);
+    }
     if (!report.ownerRenamedTo.empty()) {
         notes += (ru ? ". Имя владельца теперь " : ". The owner's name is now ") + report.ownerRenamedTo;
     }
     return notes;
+}
+
+// An import that failed: the page's text, then why.
+void importFailed(web::Response& w, const char* text, int status, const SettingsImportReport& report)
+{
+    web::Error(w, report.failed.empty() ? std::string(text) : std::string(text) + ": " + report.failed, status);
 }
 
 void imported(web::Response& w, const web::Request& r, const SettingsImportReport& report)
@@ -319,7 +332,7 @@ void handleConfigImportPost(web::Response& w, const web::Request& r, const std::
     }
     SettingsImportReport report;
     if (settingsImport(selection, file.path().c_str(), user.c_str(), &report) != 0) {
-        web::Error(w, kImportFailed, 400);
+        importFailed(w, kImportFailed, 400, report);
         return;
     }
     if (selection.network) systemRebootRequest();
@@ -338,7 +351,7 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
     if (!plainRemoteName(w, name)) return;
     SettingsImportReport report;
     if (settingsImportFromTftp(selection, name.c_str(), user.c_str(), tftpWithinMs(), &report) != 0) {
-        web::Error(w, kImportFailed, 500);
+        importFailed(w, kImportFailed, 500, report);
         return;
     }
     if (selection.network) systemRebootRequest();
@@ -368,8 +381,9 @@ void handleImportPost(web::Response& w, const web::Request& r, const std::string
     PrivateFile file(kArchiveFile);
     std::vector<std::pair<std::string, std::string>> fields;
     if (!readUpload(w, r, "sett", file, &fields)) return;
-    if (settingsImport(kLegacySelection, file.path().c_str(), user.c_str()) != 0) {
-        web::Error(w, kImportFailed, 400);
+    SettingsImportReport report;
+    if (settingsImport(kLegacySelection, file.path().c_str(), user.c_str(), &report) != 0) {
+        importFailed(w, kImportFailed, 400, report);
         return;
     }
     audit("(F) User \"%s\" imported settings", user);
@@ -402,13 +416,14 @@ void handleTftpImportGet(web::Response& w, const web::Request& r, const std::str
         return;
     }
     if (!plainRemoteName(w, name)) return;
-    if (settingsImportFromTftp(kLegacySelection, name.c_str(), user.c_str(), tftpWithinMs()) != 0) {
+    SettingsImportReport report;
+    if (settingsImportFromTftp(kLegacySelection, name.c_str(), user.c_str(), tftpWithinMs(), &report) != 0) {
         logger::GetInstance().Println({"Settings TFTP import error:", kImportFailed});
-        web::Error(w, kImportFailed, 500);
+        importFailed(w, kImportFailed, 500, report);
         return;
     }
     audit("(F) User \"%s\" imported settings from TFTP server", user);
-    imported(w, r, SettingsImportReport{});
+    imported(w, r, report);
 }
 
 void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const std::string& user)
@@ -418,7 +433,7 @@ void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const
     if (!readUpload(w, r, "custom", file, &fields)) return;
     SettingsImportReport report;
     if (settingsCustomUnpack(file.path().c_str(), user.c_str(), &report) != 0) {
-        web::Error(w, "Couldn't extract custom settings from archive", 500);
+        importFailed(w, "Couldn't extract custom settings from archive", 500, report);
         return;
     }
     audit("(F) User \"%s\" imported custom settings", user);
@@ -432,7 +447,7 @@ void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, co
     if (!plainRemoteName(w, name)) return;
     SettingsImportReport report;
     if (settingsCustomLoadFromTftp(name.c_str(), user.c_str(), tftpWithinMs(), &report) != 0) {
-        web::Error(w, "Custom settings load from TFTP failed", 500);
+        importFailed(w, "Custom settings load from TFTP failed", 500, report);
         return;
     }
     audit("(F) User \"%s\" imported custom settings from TFTP server", user);
@@ -500,7 +515,7 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
     if (action == "apply") {
         if (!slotOk) return web::Error(w, "Invalid profile index", 400);
         if (settingsProfileApply(slot, user.c_str(), &report) != 0) {
-            return web::Error(w, "Failed to apply settings profile", 500);
+            return importFailed(w, "Failed to apply settings profile", 500, report);
         }
         logger::GetInstance().Print(who + "applied settings profile");
     } else if (action == "create") {

@@ -106,7 +106,10 @@ int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, 
 bool fileNameIsSafe(const char* name);
 
 // Names the users an import brought without a password (disabled until one
-// is set) and says what it kept of the owner; prints nothing when there is
-// none of it.
+// is set), says what it kept of the owner and names each entry it left out;
+// prints nothing when there is none of it.
 struct SettingsImportReport;
 void importReportShow(const SettingsImportReport& report);
+// Says why an import failed, on a line of its own (before the command's
+// own text), when it is known.
+void importFailedShow(const SettingsImportReport& report);

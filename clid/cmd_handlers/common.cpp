@@ -101,7 +101,20 @@ void importReportShow(const SettingsImportReport& report)
     if (!report.usersLeftOut.empty()) {
         consolePrintf("Left out (more than %d users): %s\n", kUsersMax, joined(report.usersLeftOut).c_str());
     }
+    if (!report.usersWithoutRole.empty()) {
+        consolePrintf("Left out (no role): %s\n", joined(report.usersWithoutRole).c_str());
+    }
+    if (!report.usersListedTwice.empty()) {
+        consolePrintf("Left out (listed twice): %s\n", joined(report.usersListedTwice).c_str());
+    }
     if (!report.ownerRenamedTo.empty()) {
         consolePrintf("The owner's name is now %s\n", report.ownerRenamedTo.c_str());
+    }
+}
+
+void importFailedShow(const SettingsImportReport& report)
+{
+    if (!report.failed.empty()) {
+        consolePrintf("%s\n", report.failed.c_str());
     }
 }

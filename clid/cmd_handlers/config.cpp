@@ -115,6 +115,7 @@ int custom()
         return CMD_UNKNOWN_ARG;
     }
     if (rc != 0) {
+        importFailedShow(report);
         return CMD_PROCESSING_ERROR;
     }
     importReportShow(report);
@@ -138,6 +139,7 @@ int archive(bool exporting)
         SettingsImportReport report;
         if ((exporting ? settingsExportToTftp(kSettingsSelectAll, file)
                        : settingsImportFromTftp(kSettingsSelectAll, file, shellUser(), -1, &report)) != 0) {
+            importFailedShow(report);
             consolePrintf(exporting ? "Couldn't export settings to TFTP!" : "Couldn't import settings from TFTP!");
             return CMD_PROCESSING_ERROR;
         }
@@ -151,6 +153,7 @@ int archive(bool exporting)
         if ((exporting ? settingsExportToStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))
                        : settingsImportFromStorage(kSettingsSelectAll, file, static_cast<int>(index - 1), shellUser(),
                                                    &report)) != 0) {
+            importFailedShow(report);
             consolePrintf(exporting ? "Couldn't export settings to storage!"
                                     : "Couldn't import settings from storage!");
             return CMD_PROCESSING_ERROR;
@@ -228,6 +231,7 @@ int profile()
     if (std::strcmp(action, "apply") == 0) {
         SettingsImportReport report;
         if (settingsProfileApply(slot, shellUser(), &report) != 0) {
+            importFailedShow(report);
             consolePrintf("Failed to apply Settings Profile %hhu!\n", static_cast<unsigned char>(number));
             return CMD_PROCESSING_ERROR;
         }

@@ -216,8 +216,10 @@ int archive(bool exporting, const TftpConfig& config)
     if (!serverOnline(config)) {
         return CMD_SERVER_OFFLINE;
     }
+    SettingsImportReport report;
     if ((exporting ? settingsExportToTftp(kTftpArchiveSelection, file)
-                   : settingsImportFromTftp(kTftpArchiveSelection, file, shellUser())) != 0) {
+                   : settingsImportFromTftp(kTftpArchiveSelection, file, shellUser(), -1, &report)) != 0) {
+        importFailedShow(report);
         return CMD_PROCESSING_ERROR;
     }
     if (exporting) {

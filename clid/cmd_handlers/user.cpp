@@ -407,6 +407,7 @@ int usersArchive(bool exporting)
     }
     SettingsImportReport report;
     if (settingsImportFromTftp(users, file, shellUser(), -1, &report) != 0) {
+        importFailedShow(report);
         consolePrintf("Couldn't import users settings from TFTP!");
         return CMD_PROCESSING_ERROR;
     }

@@ -192,6 +192,31 @@ class OwnerImports(unittest.TestCase):
         self.assertIsNone(account("u14"))
         self.assertEqual(info_name(), "imported")
 
+    def test_4_every_entry_left_out_or_refused_is_named(self):
+        # An entry without a role gives nobody rights: a new one is left out,
+        # one the controller has keeps his record; the answer names both.
+        # More users than the controller holds refuse the archive, saying so.
+        no_role = {"name": "nr1", "enabled": True, "passwordIsSet": True, "comment": ""}
+        known = dict(no_role, name="adm1")
+        past = [entry("admin", 1), entry("adm1", 2)] + [entry("u%d" % i, 4) for i in range(15)]
+        for road, takes_info, send in ROADS:
+            if road not in ("web import", "user import tftp"):
+                continue
+            baseline()
+            done, answer = send(*ADMIN_USER, files_of({"pdu/users.json": {"users": [entry("admin", 1), known, no_role,
+                                                                                     entry("u1", 4)]}}))
+            self.assertTrue(done, (road, answer))
+            self.assertIn("Left out (no role): adm1, nr1", answer, road)
+            self.assertEqual(user_names(), ["admin", "adm1", "u1"], road)
+            self.assertEqual(users()["adm1"]["role"], 2, road)
+            self.assertIsNone(account("nr1"), road)
+            baseline()
+            before = users()
+            done, answer = send(*ADMIN_USER, files_of({"pdu/users.json": {"users": past}}))
+            self.assertFalse(done, road)
+            self.assertIn("pdu/users.json lists 17 users, more than the 16 the controller holds", answer, road)
+            self.assertEqual(users(), before, road)
+
     def check(self, what, owner_then, owners, expected, road, takes_info, send, importer):
         baseline()
         owner_uid = account("admin").pw_uid

@@ -167,7 +167,8 @@ class Tftp(unittest.TestCase):
         self.assertTrue(tftp_delivered(services[0], TFTP_ROOT + "/t.set",
                                        lambda: self.assertEqual(one("root2", "tftp confexp t.set"), "OK\n")))
         self.assertEqual(one("root2", "tftp confimp t.set"), "OK\n")
-        self.assertEqual(one("root2", "tftp confimp missing.set"), "Command processing error\n")
+        self.assertEqual(one("root2", "tftp confimp missing.set"),
+                         "the archive can't be fetched by TFTP\nCommand processing error\n")
         self.assertEqual(one("root2", "tftp btupdate b.bin"), "Command is not supported yet\n")
         self.assertEqual(one("root2", "tftp swupdate 'x$(touch /tmp/p)'"), BAD_VALUE)
         self.assertFalse(os.path.exists("/tmp/p"))

@@ -117,33 +117,34 @@ def console(line):
     return clidkit.one("admin", line, timeout=4 * WAIT)
 
 
-# (name, selection, send(archive) -> answer, refused(answer) -> bool)
+# (name, selection, send(archive) -> answer, refused(answer, reason) -> bool: the
+#  road's refusal, saying why)
 ROADS = [
     ("web upload", ALL, lambda a: upload("/config_import.fcgi", "sett", a, ALL),
-     lambda r: r == (400, "Settings import failed\n")),
+     lambda r, why: r[0] == 400 and r[1].startswith("Settings import failed: " + why)),
     ("web legacy upload", LEGACY, lambda a: upload("/import.fcgi", "sett", a),
-     lambda r: r == (400, "Settings import failed\n")),
+     lambda r, why: r[0] == 400 and r[1].startswith("Settings import failed: " + why)),
     ("web custom upload", CUSTOM, lambda a: upload("/custom_config_import.fcgi", "custom", a),
-     lambda r: r == (500, "Couldn't extract custom settings from archive\n")),
+     lambda r, why: r[0] == 500 and r[1].startswith("Couldn't extract custom settings from archive: " + why)),
     ("web TFTP", ALL, lambda a: (tftp_file(a), web_tftp("/config_import_tftp.fcgi?filename=h.set", ALL))[1],
-     lambda r: r == (500, "Settings import failed\n")),
+     lambda r, why: r[0] == 500 and r[1].startswith("Settings import failed: " + why)),
     ("web legacy TFTP", LEGACY, lambda a: (tftp_file(a), web_tftp("/tftp_import_cfg.fcgi?filename=h.set"))[1],
-     lambda r: r == (500, "Settings import failed\n")),
+     lambda r, why: r[0] == 500 and r[1].startswith("Settings import failed: " + why)),
     ("web custom TFTP", CUSTOM,
      lambda a: (tftp_file(a), web_tftp("/custom_config_tftp_import.fcgi?filename=h.set"))[1],
-     lambda r: r == (500, "Custom settings load from TFTP failed\n")),
+     lambda r, why: r[0] == 500 and r[1].startswith("Custom settings load from TFTP failed: " + why)),
     ("config import tftp", ALL, lambda a: (tftp_file(a), console("config import tftp h.set"))[1],
-     lambda r: "Couldn't import settings from TFTP!" in r and PROCESSING_ERROR in r),
+     lambda r, why: why in r and "Couldn't import settings from TFTP!" in r and PROCESSING_ERROR in r),
     ("config import storage", ALL, lambda a: (stick_file(a), console("config import storage 1 h.set"))[1],
-     lambda r: "Couldn't import settings from storage!" in r and PROCESSING_ERROR in r),
+     lambda r, why: why in r and "Couldn't import settings from storage!" in r and PROCESSING_ERROR in r),
     ("config custom tftp", CUSTOM, lambda a: (tftp_file(a), console("config custom tftp h.set"))[1],
-     lambda r: PROCESSING_ERROR in r),
+     lambda r, why: why in r and PROCESSING_ERROR in r),
     ("config custom storage", CUSTOM, lambda a: (stick_file(a), console("config custom storage 1 h.set"))[1],
-     lambda r: PROCESSING_ERROR in r),
+     lambda r, why: why in r and PROCESSING_ERROR in r),
     ("tftp confimp", LEGACY, lambda a: (tftp_file(a), console("tftp confimp h.set"))[1],
-     lambda r: PROCESSING_ERROR in r),
+     lambda r, why: why in r and PROCESSING_ERROR in r),
     ("user import tftp", USERS, lambda a: (tftp_file(a), console("user import tftp h.set"))[1],
-     lambda r: "Couldn't import users settings from TFTP!" in r),
+     lambda r, why: why in r and "Couldn't import users settings from TFTP!" in r),
 ]
 
 
@@ -169,7 +170,7 @@ class Imports(unittest.TestCase):
         before = digests()
         mark = len(log_text())
         answer = send(archive)
-        self.assertTrue(refused(answer), (name, road, answer))
+        self.assertTrue(refused(answer, reason), (name, road, answer))
         wait_log("refused: " + reason, mark)
         self.assertEqual(digests(), before, (name, road))
         self.assertNotIn("\x1b", log_text()[mark:], (name, road))
@@ -302,7 +303,8 @@ class Imports(unittest.TestCase):
             done.set()
             watcher.join()
         self.assertIn("Couldn't import settings from TFTP!", answers[0])
-        self.assertEqual(answers[1], (500, "Settings import failed\n"))
+        self.assertIn(answers[1], [(500, "Settings import failed: the archive can't be fetched by TFTP\n"),
+                                   (500, "Settings import failed: the TFTP server did not answer in time\n")])
         self.assertLessEqual(largest[0], ARCHIVE_LIMIT, "at most the archive's size in memory-backed /tmp")
         print("\nlargest file of a 1 GiB TFTP import: %d bytes" % largest[0], file=sys.stderr)
         # The limit ends it, or the transfer's time on a slow machine first.

@@ -171,14 +171,15 @@ class Archives(unittest.TestCase):
         """Archives refused whole, and archives whose files or names the check
         refuses (wrong types, values out of range, half-valid, names of the
         wrong kind), through every road that takes their files."""
+        # Each answer: the road's text, then why (the log's reason).
         roads = [
-            ("upload", ALL, lambda a: upload("/config_import.fcgi", "sett", a, ALL), (400, "Settings import failed\n")),
-            ("legacy", LEGACY, lambda a: upload("/import.fcgi", "sett", a), (400, "Settings import failed\n")),
+            ("upload", ALL, lambda a: upload("/config_import.fcgi", "sett", a, ALL), (400, "Settings import failed")),
+            ("legacy", LEGACY, lambda a: upload("/import.fcgi", "sett", a), (400, "Settings import failed")),
             ("custom", CUSTOM, lambda a: upload("/custom_config_import.fcgi", "custom", a),
-             (500, "Couldn't extract custom settings from archive\n")),
+             (500, "Couldn't extract custom settings from archive")),
             ("tftp", ALL, lambda a: (write_tftp(a), post_json("/config_import_tftp.fcgi?filename=h.set",
                                                               json.dumps(ALL)))[1],
-             (500, "Settings import failed\n")),
+             (500, "Settings import failed")),
         ]
         cases = [(name, reason, archive, []) for name, reason, archive in hostile_archives()]
         cases += [(name, reason, files_of(files), list(files)) for name, reason, files in checked_archives()]
@@ -195,7 +196,8 @@ class Archives(unittest.TestCase):
                 write_text(marker, "")
                 time.sleep(0.01)
                 status, _, body = send(archive)
-                self.assertEqual((status, body), expected, (name, road))
+                self.assertEqual(status, expected[0], (name, road, body))
+                self.assertTrue(body.startswith(expected[1] + ": " + reason), (name, road, body))
                 self.assertEqual(settings_hashes(), before, (name, road))
                 self.assertEqual(new_files(marker), [], (name, road))
                 self.assertEqual(reboots(), rebooted, (name, road))

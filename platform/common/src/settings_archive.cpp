@@ -562,11 +562,14 @@ std::string userName(const UserRecord& user)
 // owner: a user the controller has keeps his record, a new one is left out.
 // An archive without an owner keeps the controller's, at the entry of his
 // name when it lists him as another user (his name is never listed twice).
+// An entry without a role (no rights) is taken the same way: a user the
+// controller has keeps his record, a new one is left out.
 struct OwnerSettled {
     UsersConfig record{};
     std::string renameFrom, renameTo;  // the owner's account, to the name the archive gives him
     bool ownerKept = false;
     std::vector<std::string> notMadeOwner;
+    std::vector<std::string> withoutRole;
     std::vector<std::string> leftOut;  // new users past the limit
 };
 
@@ -609,6 +612,12 @@ bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const
                 taken.push_back(*known);
             } else if (ownerAt < 0) {
                 ownerAt = static_cast<int>(taken.size());
+            }
+        } else if (entry.role == USER_ROLE_UNKNOWN) {
+            out->withoutRole.push_back(name);
+            const UserRecord* known = userGetByName(&current, name.c_str());
+            if (known && known != owner) {
+                taken.push_back(*known);
             }
         } else {
             taken.push_back(entry);
@@ -656,6 +665,12 @@ std::string ownerNotes(const SettingsImportReport& report)
         notes += (i == 0 ? "; left out past " + std::to_string(kUsersMax) + " users: " : ", ") +
             printable(report.usersLeftOut[i]);
     }
+    for (size_t i = 0; i < report.usersWithoutRole.size(); ++i) {
+        notes += (i == 0 ? "; left out without a role: " : ", ") + printable(report.usersWithoutRole[i]);
+    }
+    for (size_t i = 0; i < report.usersListedTwice.size(); ++i) {
+        notes += (i == 0 ? "; left out as a name's second entry: " : ", ") + printable(report.usersListedTwice[i]);
+    }
     if (!report.ownerRenamedTo.empty()) {
         notes += "; the owner renamed from " + printable(report.ownerRenamedFrom) + " to " +
             printable(report.ownerRenamedTo);
@@ -682,8 +697,7 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
             pduCopyField(name, config->users[i].name);
             // A user the system has now keeps his name; a new one takes a new user's rule.
             const bool known = own || userGetByName(&currentUsers, name) != nullptr;
-            const bool twice = userGetByName(config.get(), name) != &config->users[i];
-            if (twice || (!known && checkUserNameIsValid(nullptr, name) != USER_STATUS_OK)) {
+            if (!known && checkUserNameIsValid(nullptr, name) != USER_STATUS_OK) {
                 *error = "pdu/users.json: user name \"" + printable(name) + "\" is not taken";
                 return false;
             }
@@ -719,6 +733,33 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
     for (const SettingsArchiveFile* f : files) {
         if (isScript(f->name) && !listed(scripts ? *archived : currentScripts, scriptName(f->name))) {
             *error = "script " + printable(scriptName(f->name)) + " is not in the scripts settings";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The users record of an archive of another source holds what the
+// controller holds: at most its users (the loader would leave the rest
+// out), no name twice (the loader would drop the second).
+bool usersAccepted(const std::vector<const SettingsArchiveFile*>& files, bool own, std::string* error)
+{
+    for (const SettingsArchiveFile* f : files) {
+        if (own || f->name != kUsersFile) {
+            continue;
+        }
+        cJSON* root = cJSON_ParseWithLength(f->data.data(), f->data.size());
+        const int listed = cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(root, "users"));
+        cJSON_Delete(root);
+        if (listed > kUsersMax) {
+            *error = f->name + " lists " + std::to_string(listed) + " users, more than the " +
+                std::to_string(kUsersMax) + " the controller holds";
+            return false;
+        }
+        auto config = std::make_unique<UsersConfig>();
+        std::vector<std::string> twice;
+        if (userSettingsParse(f->data.data(), f->data.size(), config.get(), &twice) == PDU_FILE_OK && !twice.empty()) {
+            *error = f->name + " lists user \"" + printable(twice.front()) + "\" twice";
             return false;
         }
     }
@@ -771,6 +812,9 @@ bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, bool 
         if (!isScript(f->name)) {
             preview.setText(settingsPath(f->name), f->data);
         }
+    }
+    if (!usersAccepted(files, own, error)) {
+        return false;
     }
     for (const SettingsArchiveFile* f : files) {
         const auto stored =
@@ -1262,7 +1306,7 @@ bool usersTake(const std::string& data, const char* importer, SettingsImportRepo
     auto settled = std::make_unique<OwnerSettled>();
     const int rc = userStepRun(&step, [&](UsersConfig& record, UserStep& change) {
         auto archived = std::make_unique<UsersConfig>();
-        if (userSettingsParse(data.data(), data.size(), archived.get()) != PDU_FILE_OK) {
+        if (userSettingsParse(data.data(), data.size(), archived.get(), &report->usersListedTwice) != PDU_FILE_OK) {
             change.failed = "pdu/users.json does not load";
             return USER_STATUS_LOAD_FAILED;
         }
@@ -1276,15 +1320,30 @@ bool usersTake(const std::string& data, const char* importer, SettingsImportRepo
     });
     if (rc != USER_STATUS_OK) {
         syslog(LOG_ERR, "Can't take the users of the settings archive: %s", step.failed.c_str());
+        report->failed = step.failed;
         return false;
     }
     report->usersWithoutPassword = step.withoutPassword;
     report->ownerKept = settled->ownerKept;
     report->notMadeOwner = settled->notMadeOwner;
     report->usersLeftOut = settled->leftOut;
+    report->usersWithoutRole = settled->withoutRole;
     report->ownerRenamedFrom = settled->renameFrom;
     report->ownerRenamedTo = settled->renameTo;
     return true;
+}
+
+// The log lines of a failed import (source, why).
+const char* const kRefusedLine = "Settings archive %s refused: %s";
+const char* const kNotImportedLine = "Settings archive %s not imported: %s";
+const char* const kFailedLine = "Settings import from %s failed: %s";
+
+// A failed import: its log line, and why, for its caller's answer.
+int importFailed(SettingsImportReport* report, const char* line, const char* source, const std::string& why)
+{
+    syslog(LOG_ERR, line, source, why.c_str());
+    report->failed = why;
+    return kSettingsImportRefused;
 }
 
 // Clears importUnderWay at the end of the import's locked part.
@@ -1307,8 +1366,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     std::string error;
     std::vector<SettingsArchiveFile> files;
     if (!settingsArchiveParse(bytes, &files, &error)) {
-        syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
-        return kSettingsImportRefused;
+        return importFailed(report, kRefusedLine, source, error);
     }
     std::vector<const SettingsArchiveFile*> wanted;
     std::vector<std::string> names;
@@ -1322,8 +1380,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     SettingsChangeLock importLock(kImportLockName);
     pdu_make_parents(kJournalDir);
     if (!importLock.held() || !pduPrivateDirReady(kJournalDir)) {
-        syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
-        return kSettingsImportRefused;
+        return importFailed(report, kNotImportedLine, source, "the settings can't be locked");
     }
     recoverHeld();
     const UnderWay underWay;
@@ -1331,8 +1388,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     // the accounts follow the users file as imported.
     SettingsChangeLock lock(changeLocksOf(names));
     if (!lock.held()) {
-        syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
-        return kSettingsImportRefused;
+        return importFailed(report, kNotImportedLine, source, "the settings can't be locked");
     }
     // What each file holds as the check judges it. A writer that takes no
     // change lock and changes one meanwhile makes the import fail whole,
@@ -1342,8 +1398,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         before.push_back(nowOf(*f));
     }
     if (!archiveAccepted(wanted, own, importer, &error)) {
-        syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
-        return kSettingsImportRefused;
+        return importFailed(report, kRefusedLine, source, error);
     }
     Journal journal;
     std::vector<const SettingsArchiveFile*> toWrite;
@@ -1373,12 +1428,9 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         kept = kept && keepPrevious(&e);
     }
     if (!kept || !journalWrite(journal)) {
-        syslog(LOG_ERR,
-               "Settings archive %s not imported: the files as they are can't be kept, or another writer "
-               "changed one meanwhile",
-               source);
         journalClear();
-        return kSettingsImportRefused;
+        return importFailed(report, kNotImportedLine, source,
+                            "the files as they are can't be kept, or another writer changed one meanwhile");
     }
     syncFolder(kJournalDir);
     const auto putBackAll = [&] {
@@ -1390,8 +1442,9 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     for (size_t i = 0; i < toWrite.size(); ++i) {
         const int written = writeOne(*toWrite[i], journal.entries[i]);
         if (written != 0) {
-            syslog(LOG_ERR, "Settings import from %s failed: %s %s", source, printable(toWrite[i]->name).c_str(),
-                   written > 0 ? "was changed meanwhile by another writer" : "can't be written");
+            importFailed(report, kFailedLine, source,
+                         printable(toWrite[i]->name) +
+                             (written > 0 ? " was changed meanwhile by another writer" : " can't be written"));
             return putBackAll();
         }
     }
@@ -1399,14 +1452,14 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         // From here an end of the importer leaves the users to the record.
         journal.usersStep = true;
         if (!journalWrite(journal)) {
-            syslog(LOG_ERR, "Settings import from %s failed: its journal can't be written", source);
+            importFailed(report, kFailedLine, source, "its journal can't be written");
             return putBackAll();
         }
         syncFolder(kJournalDir);
     }
     if (journal.usersChange && !usersTake(users->data, importer, report)) {
         // The step left the accounts and their record as they were.
-        syslog(LOG_ERR, "Settings import from %s failed: the users can't be taken", source);
+        importFailed(report, kFailedLine, source, "the users can't be taken: " + report->failed);
         return putBackAll();
     }
     if (journal.usersChange) {
@@ -1429,6 +1482,9 @@ int importFile(SettingsSelection selection, const char* path, const std::string&
     if (!path || !readWhole(path, kSettingsArchiveMaxSize, &bytes, &tooLarge)) {
         syslog(LOG_ERR, "Settings archive %s is not readable%s", printable(source).c_str(),
                tooLarge ? ": too large" : "");
+        if (report) {
+            report->failed = tooLarge ? "the archive is too large" : "the archive is not readable";
+        }
         return kSettingsImportRefused;
     }
     return importArchive(selection, bytes, printable(source).c_str(), own, importer, report);
@@ -1693,6 +1749,10 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
         ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs), kSettingsArchiveMaxSize)
         : -1;
     if (rc != 0) {
+        if (report) {
+            report->failed = rc == PDU_TFTP_TIMED_OUT ? "the TFTP server did not answer in time"
+                                                      : "the archive can't be fetched by TFTP";
+        }
         return kSettingsImportRefused;
     }
     return importFile(selection, local, std::string("TFTP ") + (remoteName ? remoteName : ""), importer, report);
@@ -1716,16 +1776,15 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
         "storage " + std::to_string(storageIndex + 1) + " " + printable(fileName ? fileName : "");
     PduTempFile file("settings-import");
     const int fd = file.ok() ? open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    SettingsImportReport unasked;
     if (fd < 0) {
-        syslog(LOG_ERR, "Settings archive %s not imported: no file for the transfer", source.c_str());
-        return kSettingsImportRefused;
+        return importFailed(report ? report : &unasked, kNotImportedLine, source.c_str(), "no file for the transfer");
     }
     // A stick may hold anything: a plain file, at most an archive's size.
     const int rc = storageFileFetch(storageIndex, fileName, fd, kSettingsArchiveMaxSize);
     close(fd);
     if (rc != STORAGE_OK) {
-        syslog(LOG_ERR, "Settings archive %s not imported: %s", source.c_str(), storageGetErrorString(rc));
-        return kSettingsImportRefused;
+        return importFailed(report ? report : &unasked, kNotImportedLine, source.c_str(), storageGetErrorString(rc));
     }
     return importFile(selection, file.c_str(), source, importer, report);
 }

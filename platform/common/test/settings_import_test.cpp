@@ -154,6 +154,12 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
         std::snprintf(one, sizeof one, user.c_str(), name);
         return "{\"users\":[" + std::string(one) + "," + kUsers.substr(10);
     };
+    std::string seventeenUsers = kUsers;
+    for (int i = 1; i <= 16; ++i) {
+        char one[256];
+        std::snprintf(one, sizeof one, user.c_str(), ("u" + std::to_string(i)).c_str());
+        seventeenUsers.insert(seventeenUsers.size() - 2, std::string(",") + one);
+    }
     const std::vector<Refusal> cases = {
         {"users not a list, beside a good file",
          {{"pdu/telnet.json", kTelnet}, {"pdu/users.json", "{\"users\":\"zzz\"}"}},
@@ -191,7 +197,10 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
         {"a user name with a blank",
          {{"pdu/users.json", users("a b")}},
          "pdu/users.json: user name \"a b\" is not taken"},
-        {"a user twice", {{"pdu/users.json", users("admin")}}, "pdu/users.json: user name \"admin\" is not taken"},
+        {"a user twice", {{"pdu/users.json", users("admin")}}, "pdu/users.json lists user \"admin\" twice"},
+        {"more users than the controller holds",
+         {{"pdu/users.json", seventeenUsers}},
+         "pdu/users.json lists 17 users, more than the 16 the controller holds"},
         {"a script name of no script",
          {{"pdu/scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":false}]}"}},
          "pdu/scripts.json: script name \"run.sh\" is not taken"},
@@ -214,8 +223,11 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
     for (const Refusal& c : cases) {
         const auto before = files();
         const size_t mark = sandbox::logMark();
-        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str(), "admin"), kSettingsImportRefused)
+        SettingsImportReport report;
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str(), "admin", &report),
+                  kSettingsImportRefused)
             << c.what;
+        EXPECT_EQ(report.failed.rfind(c.reason, 0), 0u) << c.what << ": the caller learns why: " << report.failed;
         // The custom settings leave the network out: a network file alone is not theirs to judge.
         const bool network = c.members.size() == 1 && c.members[0].first == "pdu/lan.json";
         EXPECT_EQ(settingsCustomUnpack(archiveAt(c.members).c_str(), "admin"), network ? 0 : kSettingsImportRefused)
@@ -370,6 +382,75 @@ TEST(SettingsImport, AnImportCutAfterItsUsersWereTakenIsKeptWhole)
     UserStep remove;
     EXPECT_EQ(userStepRun(&remove, [](UsersConfig& r, UserStep&) -> int { return userRemoveFromConfig(&r, "cut1"); }),
               USER_STATUS_OK);
+    writeCurrent();
+}
+
+// A stored record that lists a name twice (an older build's import could
+// store one) is mended where it is read: the owner's entry, else the first,
+// the dropped one logged once; a change goes through and stores it mended,
+// and a change that would list a name twice is still refused.
+TEST(UsersRecord, ANameListedTwiceIsMendedWhereItIsRead)
+{
+    const auto entry = [](const char* name, int role, bool enabled) {
+        return std::string("{\"name\":\"") + name + "\",\"role\":" + std::to_string(role) +
+            ",\"enabled\":" + (enabled ? "true" : "false") + ",\"passwordIsSet\":true,\"comment\":\"\"}";
+    };
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::vector<std::pair<std::string, int>> read;  // name, role
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"the owner after a disabled admin of his name",
+         "{\"users\":[" + entry("admin", 2, false) + "," + entry("u1", 4, true) + "," + entry("admin", 1, true) + "]}",
+         {{"admin", 1}, {"u1", 4}},
+         "Users settings list user \"admin\" twice: its entry with role admin, disabled, dropped"},
+        {"two entries of an observer",
+         "{\"users\":[" + entry("admin", 1, true) + "," + entry("u1", 4, true) + "," + entry("u1", 3, true) + "]}",
+         {{"admin", 1}, {"u1", 4}},
+         "Users settings list user \"u1\" twice: its entry with role operator, enabled, dropped"},
+    };
+    for (const Case& c : cases) {
+        writeRaw(kPdu + "users.json", c.stored);
+        const size_t mark = sandbox::logMark();
+        UsersConfig record{};
+        ASSERT_EQ(userSettingsLoad(&record), 0) << c.what;
+        ASSERT_EQ(userSettingsLoad(&record), 0) << c.what;
+        std::vector<std::pair<std::string, int>> read;
+        for (int i = 0; i < record.userNum; ++i) read.emplace_back(record.users[i].name, record.users[i].role);
+        EXPECT_EQ(read, c.read) << c.what;
+        EXPECT_TRUE(record.users[0].enabled) << c.what;
+        EXPECT_EQ(readAll(kPdu + "users.json"), c.stored) << c.what << ": a read writes nothing";
+        const std::string log = sandbox::logSynced().substr(mark);
+        const size_t at = log.find(c.logged);
+        EXPECT_NE(at, std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(log.find(c.logged, at + 1), std::string::npos) << c.what << ": logged once";
+        // A change that lists the name twice is refused; another goes through, stored mended.
+        UserStep twice;
+        EXPECT_EQ(userStepRun(&twice,
+                              [](UsersConfig& r, UserStep&) -> int {
+                                  r.users[r.userNum] = r.users[1];
+                                  ++r.userNum;
+                                  return USER_STATUS_OK;
+                              }),
+                  USER_STATUS_NAME_TAKEN)
+            << c.what;
+        EXPECT_EQ(readAll(kPdu + "users.json"), c.stored) << c.what;
+        UserStep comment;
+        EXPECT_EQ(userStepRun(&comment,
+                              [](UsersConfig& r, UserStep&) -> int {
+                                  pduCopyField(r.users[1].comment, "mended");
+                                  return USER_STATUS_OK;
+                              }),
+                  USER_STATUS_OK)
+            << c.what;
+        const std::string stored = readAll(kPdu + "users.json");
+        for (const auto& [name, role] : c.read) {
+            const std::string key = "\"name\":\"" + name + "\"";
+            EXPECT_EQ(stored.find(key, stored.find(key) + 1), std::string::npos) << c.what << ": stored once: " << name;
+        }
+    }
     writeCurrent();
 }
 

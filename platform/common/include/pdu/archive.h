@@ -22,6 +22,10 @@
 // with every group but the network; settings profiles are archives kept in
 // five slots. A transfer of an archive stops at its size limit.
 //
+// An archive of another source (not one of the controller's own profiles)
+// whose users record lists more users than the controller holds, or a name
+// twice, is refused, saying so.
+//
 // The users group and the owner: every import names who imports (the
 // session's user). The owner's own import takes the users as the archive
 // has them: the archive's owner is he, and his account takes the name it
@@ -65,13 +69,18 @@ constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 // imported users group come in through one account step (pdu/users.h): the
 // archive holds no passwords, so a user whose account is made new comes in
 // disabled without a password, and is named here. So is what the import
-// kept of the owner (above).
+// kept of the owner (above), and every entry of the archive it left out: an
+// entry without a role gives nobody rights (a user the controller has keeps
+// his record, a new one is left out). A failed import says why.
 struct SettingsImportReport {
     std::vector<std::string> usersWithoutPassword;
     bool ownerKept = false;                        // the owner as the controller has him, not as the archive
     std::vector<std::string> notMadeOwner;         // owners of the archive that did not become owner
     std::vector<std::string> usersLeftOut;         // new users past the users' limit (the owner kept beside them)
+    std::vector<std::string> usersWithoutRole;     // entries without a role, not taken
+    std::vector<std::string> usersListedTwice;     // a name's second entry, dropped (the controller's own profile)
     std::string ownerRenamedFrom, ownerRenamedTo;  // the owner's own import gave him its name
+    std::string failed;                            // why the import failed (as the log says); empty when it did not
 };
 
 // Results of the imports (every import below, the custom ones and a
