@@ -22,7 +22,7 @@ from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, WEB_SETTINGS, 
                          import_users, lock_waiters, locked, setup, signin, slow_accounts, state, user_num, users,
                          users_archive, valid, wait_for, web, write_json, writes_held)
 from archivekit import files_of
-from e2ekit import WAIT, log_mark, log_text, settle
+from e2ekit import SLOWNESS, WAIT, log_mark, log_text, settle
 
 webd = Webd()
 ADMIN_TOKEN = []
@@ -645,8 +645,9 @@ class G_ProgramsOfACutStepEndBeforeItIsSettled(unittest.TestCase):
             if late or later:
                 break
         print("%s: %d rounds of each account change cut while its program runs, programs slowed: "
-              "%d inconsistent at %g s, %d at %g s" % (front, CUT_ROUNDS, len(late), CUT_SETTLED_WITHIN, len(later),
-                                                      CUT_LATER), file=sys.stderr)
+              "%d inconsistent at 2 s, %d at %g s (stretched by the machine's slowness %.2f: %.1f s, %.1f s)"
+              % (front, CUT_ROUNDS, len(late), len(later), CUT_LATER, SLOWNESS, CUT_SETTLED_WITHIN, bound(CUT_LATER)),
+              file=sys.stderr)
         print("%s: settled at most this long after the cut: %s" % (
             front, ", ".join("%s %.2f s" % (w, t) for w, t in slowest.items())), file=sys.stderr)
         if late or later:
