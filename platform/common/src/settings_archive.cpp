@@ -1338,11 +1338,14 @@ const char* const kRefusedLine = "Settings archive %s refused: %s";
 const char* const kNotImportedLine = "Settings archive %s not imported: %s";
 const char* const kFailedLine = "Settings import from %s failed: %s";
 
-// A failed import: its log line, and why, for its caller's answer.
+// A failed import: its log line, and why, for its caller's answer (when
+// one asks).
 int importFailed(SettingsImportReport* report, const char* line, const char* source, const std::string& why)
 {
     syslog(LOG_ERR, line, source, why.c_str());
-    report->failed = why;
+    if (report) {
+        report->failed = why;
+    }
     return kSettingsImportRefused;
 }
 
@@ -1776,15 +1779,14 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
         "storage " + std::to_string(storageIndex + 1) + " " + printable(fileName ? fileName : "");
     PduTempFile file("settings-import");
     const int fd = file.ok() ? open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
-    SettingsImportReport unasked;
     if (fd < 0) {
-        return importFailed(report ? report : &unasked, kNotImportedLine, source.c_str(), "no file for the transfer");
+        return importFailed(report, kNotImportedLine, source.c_str(), "no file for the transfer");
     }
     // A stick may hold anything: a plain file, at most an archive's size.
     const int rc = storageFileFetch(storageIndex, fileName, fd, kSettingsArchiveMaxSize);
     close(fd);
     if (rc != STORAGE_OK) {
-        return importFailed(report ? report : &unasked, kNotImportedLine, source.c_str(), storageGetErrorString(rc));
+        return importFailed(report, kNotImportedLine, source.c_str(), storageGetErrorString(rc));
     }
     return importFile(selection, file.c_str(), source, importer, report);
 }
