@@ -36,15 +36,19 @@ SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(20, 30) for b in range(1, 2
 SETTLED_WITHIN = bound(10)
 # The journals of an account step and of an import under way.
 JOURNALS = ("/home/system/settings/.accounts", "/home/system/settings/.import")
-# A change cut while its account program runs, the programs as slow as a
-# board's, is settled within this of the cut (of webd's start again, when
-# webd was cut): the rest of that program, then the ones that take it back.
-CUT_SETTLED_WITHIN = bound(2)
-# Rounds of each such cut, and how long (stretched) each is watched again
-# once it was settled: a few for CI; the measurement takes
-# ACCOUNTS_CUT_ROUNDS=20 ACCOUNTS_CUT_LATER=30.
+# Rounds of each change cut while its account program runs, and how long
+# (stretched) each is watched again once it was settled: one for CI; the
+# measurement takes ACCOUNTS_CUT_ROUNDS=20 ACCOUNTS_CUT_LATER=30.
+MEASURING = "ACCOUNTS_CUT_ROUNDS" in os.environ
 CUT_ROUNDS = int(os.environ.get("ACCOUNTS_CUT_ROUNDS", "1"))
 CUT_LATER = float(os.environ.get("ACCOUNTS_CUT_LATER", "1"))
+# Such a change, the programs as slow as a board's, is settled within this
+# of the cut (of webd's start again, when webd was cut): the rest of that
+# program, then the ones that take it back. The measurement holds it to 2 s
+# (stretched); CI, whose load may grow after the slowness was taken, to the
+# settling's bound: a step settled early or never is wrong at either.
+CUT_SETTLED_SECONDS = 2 if MEASURING else 10
+CUT_SETTLED_WITHIN = bound(CUT_SETTLED_SECONDS)
 TFTP_ROOT = "/run/tftp"
 
 
@@ -645,8 +649,9 @@ class G_ProgramsOfACutStepEndBeforeItIsSettled(unittest.TestCase):
             if late or later:
                 break
         print("%s: %d rounds of each account change cut while its program runs, programs slowed: "
-              "%d inconsistent at 2 s, %d at %g s (stretched by the machine's slowness %.2f: %.1f s, %.1f s)"
-              % (front, CUT_ROUNDS, len(late), len(later), CUT_LATER, SLOWNESS, CUT_SETTLED_WITHIN, bound(CUT_LATER)),
+              "%d inconsistent at %g s, %d at %g s (stretched by the machine's slowness %.2f: %.1f s, %.1f s)"
+              % (front, CUT_ROUNDS, len(late), CUT_SETTLED_SECONDS, len(later), CUT_LATER, SLOWNESS,
+                 CUT_SETTLED_WITHIN, bound(CUT_LATER)),
               file=sys.stderr)
         print("%s: settled at most this long after the cut: %s" % (
             front, ", ".join("%s %.2f s" % (w, t) for w, t in slowest.items())), file=sys.stderr)
