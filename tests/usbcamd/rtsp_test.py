@@ -10,9 +10,9 @@ import tempfile
 import time
 import unittest
 
-from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Player, Usbcamd,
-                        cam_info, cams, closed, ffprobe_stream, log_mark, log_text, pdusimctl, read_frame, report_ports,
-                        rtsp_raw, rtsp_url, setup, stream_connect, wait_for, wait_log, write_json)
+from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, CamerasTest, Player, cam_info, cams,
+                        closed, ffprobe_stream, log_mark, log_text, pdusimctl, read_frame, report_ports, rtsp_raw,
+                        rtsp_url, stream_connect, wait_for, wait_log, write_json)
 from e2ekit import bound, settle  # noqa: E402
 
 URL = "rtsp://127.0.0.1:8554/"
@@ -45,20 +45,10 @@ def first_sps(path):
     return data[i + 4:i + 7].hex().upper()
 
 
-class Rtsp(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True)))
-        cls.sim = Pdusim([MJPEG_HD, YUYV_SD, H264_HD]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1, 2))
-        cls.client = Client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+class Rtsp(CamerasTest):
+    CAMERAS = cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True))
+    DEVICES = [MJPEG_HD, YUYV_SD, H264_HD]
+    PORTS = (0, 1, 2)
 
     def test_options_with_curl(self):
         # curl sets the RTSP method with -X.

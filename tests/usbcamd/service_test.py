@@ -9,28 +9,18 @@ import threading
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Client, Pdusim, Usbcamd, cam_info, cams, log_has, log_mark,
-                        log_text, pdusimctl, read_frame, report, report_ports, setup, stream_connect, wait_for,
-                        wait_log, write_json)
+from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, CamerasTest, Client, Pdusim, Usbcamd, cam_info, cams, log_has,
+                        log_mark, log_text, pdusimctl, read_frame, report, report_ports, setup, stream_connect,
+                        wait_for, wait_log, write_json)
 from e2ekit import bound, lock_waiters, settings_lock, settle  # noqa: E402
 
 
-class Service(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
-        cls.sim = Pdusim([MJPEG_HD, YUYV_SD,
-                          {"port": 2, "formats": [{"format": "MJPG", "sizes": ["640x480"]}], "timePerFrame": False,
-                           "plugged": False}]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
-        cls.client = Client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+class Service(CamerasTest):
+    CAMERAS = cams((1, 30, 0, True), (0, 30, 0, True))
+    DEVICES = [MJPEG_HD, YUYV_SD,
+               {"port": 2, "formats": [{"format": "MJPG", "sizes": ["640x480"]}], "timePerFrame": False,
+                "plugged": False}]
+    PORTS = (0, 1)
 
     def test_report_and_hot_plug(self):
         r = report()

@@ -10,9 +10,9 @@ import sys
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Client, Pdusim, Player, Usbcamd, cam_info, cams, closed, log_mark,
-                        log_text, pdusimctl, read_frame, report_ports, rtsp_url, ffprobe_stream, setup, stream_connect,
-                        wait_for, wait_log, write_json)
+from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, CamerasTest, Client, Player, cam_info, cams, closed, ffprobe_stream,
+                        log_mark, log_text, pdusimctl, read_frame, report_ports, rtsp_url, stream_connect, wait_for,
+                        wait_log, write_json)
 from e2ekit import WAIT  # noqa: E402
 
 STATUS_OK, STATUS_FAILURE = 0, 6
@@ -24,23 +24,13 @@ def figure(text, *args):
     print("  figure: " + text % args, file=sys.stderr)
 
 
-class Stalls(unittest.TestCase):
+class Stalls(CamerasTest):
     CAMS_AS_SET = cams((1, 30, 0, True), (0, 30, 0, True))
     CAMS_CHANGED = cams((1, 15, 0, True), (0, 30, 0, True))
 
-    @classmethod
-    def setUpClass(cls):
-        setup()
-        write_json(CAMS, cls.CAMS_AS_SET)
-        cls.sim = Pdusim([MJPEG_HD, YUYV_SD]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
-        cls.client = Client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+    CAMERAS = CAMS_AS_SET
+    DEVICES = [MJPEG_HD, YUYV_SD]
+    PORTS = (0, 1)
 
     def timed(self, client, *args, **kwargs):
         """(status, seconds to the answer) of one request."""

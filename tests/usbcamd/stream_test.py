@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, SNAPSHOTS, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark,
+from usbcamdkit import (CAMS, MJPEG_HD, SNAPSHOTS, CamerasTest, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark,
                         log_text, read_frame, setup, stream_connect, transit, wait_for, wait_log, write_json)
 from e2ekit import bound, tftp_delivered  # noqa: E402
 
@@ -49,20 +49,10 @@ def psnr(a, b):
     return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
-class Streams(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
-        cls.sim = Pdusim([MJPEG_HD, YUYV_STILL]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
-        cls.client = Client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+class Streams(CamerasTest):
+    CAMERAS = cams((1, 30, 0, True), (0, 30, 0, True))
+    DEVICES = [MJPEG_HD, YUYV_STILL]
+    PORTS = (0, 1)
 
     def test_yuyv_encoding_matches_the_integer_conversion(self):
         s = stream_connect(1)

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
@@ -110,6 +111,29 @@ class Usbcamd(Process):
 
     def stop(self):
         return super().stop(timeout=bound(60))
+
+
+class CamerasTest(unittest.TestCase):
+    """A test class served by one usbcamd: the cameras settings CAMERAS,
+    the simulated cameras DEVICES, the ports waited for PORTS; the class's
+    client of the service is `client`."""
+    CAMERAS = None
+    DEVICES = ()
+    PORTS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        setup()
+        write_json(CAMS, cls.CAMERAS)
+        cls.sim = Pdusim(list(cls.DEVICES)).start()
+        cls.usbcamd = Usbcamd().start(wait_ports=cls.PORTS)
+        cls.client = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.usbcamd.stop()
+        cls.sim.stop()
 
 
 def report():
