@@ -259,20 +259,22 @@ class Faults(unittest.TestCase):
             with open(CAMS) as f:
                 return '"resolution":0,"fps":15' in f.read()
         answers = []
-        # The turn-on is answered once the resolution is saved.
         turn_on = threading.Thread(target=lambda: answers.append(self.client.ask(3, port=2, on=1)))
         fcntl.flock(fd, fcntl.LOCK_EX)
         try:
             with open(CAMS) as f:
                 held = json.load(f)
+            # The turn-on is answered once the camera streams, though the
+            # other writer holds the lock past the time a camera's open may
+            # take; the resolution's save waits for the lock meanwhile.
             turn_on.start()
-            wait_for(lambda: saved() or lock_waiters(lock) == 1, what="usbcamd's save done or waiting")
+            turn_on.join(bound(30))
+            self.assertEqual(answers, [0])
+            wait_for(lambda: lock_waiters(lock) == 1, what="usbcamd's save waiting")
             held["cams"][0]["fps"] = 20
             write_json(CAMS, held)
         finally:
             fcntl.flock(fd, fcntl.LOCK_UN)
-        turn_on.join(bound(30))
-        self.assertEqual(answers, [0])
         wait_for(saved, what="resolution 0 saved for port 2")
         with open(CAMS) as f:
             self.assertEqual(json.load(f)["cams"][0]["fps"], 20, "the other writer's change stays")

@@ -350,7 +350,12 @@ void readFormatBack(CaptureSlot* slot, int fd)
            slot->height);
 }
 
-void correctResolution(CaptureSlot* slot)
+// The resolution the camera gives, when the settings ask for another: kept
+// in usbcamd's settings at once; true when the settings file is to have it
+// too. Its save waits for the file's change lock (another writer may hold
+// it), so it is made once the camera streams: a writer's turn is no part of
+// the camera's open, which a start waits for within a limit.
+bool correctResolution(CaptureSlot* slot)
 {
     int resolution = -1;
     if (slot->width == 640 && slot->height == 480) {
@@ -359,11 +364,11 @@ void correctResolution(CaptureSlot* slot)
         resolution = USB_CAMERA_RESOLUTION_1280X720;
     }
     if (resolution < 0 || static_cast<uint32_t>(resolution) == slot->settings.resolution) {
-        return;
+        return false;
     }
     slot->settings.resolution = static_cast<uint32_t>(resolution);
     camSettingsStoreResolution(slot->port, static_cast<uint32_t>(resolution));
-    usbCamSettingsSave(slot->port);
+    return true;
 }
 
 void frameRate(CaptureSlot* slot, int fd)
@@ -605,7 +610,7 @@ void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket)
         return;
     }
     readFormatBack(slot, fd);
-    correctResolution(slot);
+    const bool resolutionCorrected = correctResolution(slot);
     frameRate(slot, fd);
     formatControls(slot, fd);
     if (!buffersInit(slot, fd)) {
@@ -628,6 +633,9 @@ void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket)
         std::lock_guard lock(r.mutex);
         slot->started = true;
         r.cond.notify_all();
+    }
+    if (resolutionCorrected) {
+        usbCamSettingsSave(slot->port);
     }
 
     int errors = 0;
