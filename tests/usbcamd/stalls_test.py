@@ -138,9 +138,16 @@ class Stalls(CamerasTest):
     def test_a_stalled_camera_ends_its_viewer_and_web_stream(self):
         """cam1's capture stalls (the camera answers, no frame comes): its
         viewer and its web stream end, and with them the capture; the web
-        stream's late stop changes nothing."""
+        stream's late stop changes nothing. cam2's web stream, whose reader
+        takes nothing all that while, goes on: its camera is not silent."""
+        other = stream_connect(1)
         web = stream_connect(0)
         try:
+            self.assertEqual(self.client.ask(WEB, port=1, on=1), STATUS_OK)
+            other_binding = self.client.binding
+            # Not read again before the stalled camera's viewer ended, past
+            # the silence limit.
+            read_frame(other)
             self.assertEqual(self.client.ask(WEB, port=0, on=1), STATUS_OK)
             binding = self.client.binding
             read_frame(web)
@@ -156,12 +163,17 @@ class Stalls(CamerasTest):
                     wait_log("Web stream: camera 0 sends no pictures, its streams ended", mark)
                     wait_log("RTSP: cam1 sends no pictures, session from 127.0.0.1 ended", mark)
                     wait_for(lambda: cam_info(0)["streaming"] == "0", what="the capture to end with its users")
+                    self.assertNotIn("Web stream: camera 1", log_text()[mark:])
+                    for _ in range(5):
+                        read_frame(other)
                     figure("stalled camera: viewer ended %.1f s after the stall", ended)
                 finally:
                     pdusimctl("cam", "fault", 0, "stall", 0)
             self.assertEqual(self.client.ask(WEB, port=0, on=0, binding=binding), STATUS_OK, "the late stop")
+            self.assertEqual(self.client.ask(WEB, port=1, on=0, binding=other_binding), STATUS_OK)
         finally:
             web.close()
+            other.close()
         self.camera_serves_again(0, "cam1")
 
 

@@ -80,6 +80,7 @@ void usbCamFrameClear(CaptureSlot* slot)
     std::lock_guard lock(slot->frameMutex);
     slot->frameLen = 0;
     slot->publishedSeq = 0;
+    slot->publishedAt = {};
     slot->frameWidth = slot->frameHeight = 0;
     slot->readers = 0;
     slot->available = false;
@@ -99,6 +100,7 @@ void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint
     slot->frameWidth = width;
     slot->frameHeight = height;
     slot->publishedSeq = ++slot->seq;
+    slot->publishedAt = std::chrono::steady_clock::now();
     slot->available = true;
     slot->frameCond.notify_all();
     if (const int fd = registry().frameEvent; fd >= 0) {
@@ -483,6 +485,21 @@ bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, 
     }
     usbCamSlotRelease(slot);
     return ok;
+}
+
+std::chrono::steady_clock::time_point usbCamFramePublishedAt(int port)
+{
+    CaptureSlot* slot = usbCamSlotAcquire(port);
+    if (!slot) {
+        return {};
+    }
+    std::chrono::steady_clock::time_point at;
+    {
+        std::lock_guard lock(slot->frameMutex);
+        at = slot->available ? slot->publishedAt : std::chrono::steady_clock::time_point{};
+    }
+    usbCamSlotRelease(slot);
+    return at;
 }
 
 bool usbCamPortBound(int port)

@@ -34,7 +34,7 @@ constexpr mode_t kStreamModeOwner = 0600;
 
 uint8_t* gWebBuffer[kPorts] = {};
 uint32_t gLastSeen[kPorts] = {};
-FrameWatch gPictures[kPorts];  // the last picture sent to each port's clients
+FrameWatch gPictures[kPorts];  // each port's camera's last picture while clients wait for it
 
 std::string socketPath(int port)
 {
@@ -158,7 +158,6 @@ void sendNewest(int port)
         length == 0) {
         return;
     }
-    gPictures[port].fed();
     const uint8_t head[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     for (int i = 0; i < kStreamClients; ++i) {
@@ -286,6 +285,11 @@ void usbCamWebStreamsCheck(int port)
     CameraPortState& p = state().ports[port];
     if (p.webUsers == 0 || p.clientCount == 0) {
         gPictures[port].fed();  // nobody waits for pictures
+    } else {
+        // Judged by the camera, not by what went out: clients that take
+        // nothing for a while (no room for a picture, so none is sent) or a
+        // pass that came late do not make a camera silent.
+        gPictures[port].fed(usbCamFramePublishedAt(port));
     }
     if (p.webUsers == 0) {
         return;

@@ -9,6 +9,7 @@
 // locks (never the registry lock while a frame lock is held).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,6 +115,7 @@ struct CaptureSlot {
     uint8_t* frame = nullptr;  // kFrameMax bytes, allocated once per slot
     uint32_t frameLen = 0;
     uint32_t publishedSeq = 0;
+    std::chrono::steady_clock::time_point publishedAt{};  // of publishedSeq
     uint16_t frameWidth = 0, frameHeight = 0;
     uint32_t readers = 0;
     bool available = false;
@@ -148,6 +150,8 @@ void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame);
 // reader that also waits on sockets; -1 when none could be made (such a
 // reader then finds frames on its own timeout).
 int usbCamFrameEventFd();
+// When the port's camera last published a frame (the clock's epoch for none).
+std::chrono::steady_clock::time_point usbCamFramePublishedAt(int port);
 // Makes it unreadable again up to the next publication: drained first, then
 // the stores read, so no publication goes unseen.
 void usbCamFrameEventDrain();
@@ -188,11 +192,12 @@ bool usbCamPortBound(int port);
 bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
 
 // When a viewer last had a picture: the one rule by which a viewer without
-// pictures ends (timing::kFrameSilenceLimit), whatever the cause.
+// pictures ends (timing::kFrameSilenceLimit), whatever the cause. Fed with
+// when a picture was there, it keeps the latest.
 class FrameWatch {
 public:
     using Clock = std::chrono::steady_clock;
-    void fed(Clock::time_point now = Clock::now()) { last_ = now; }
+    void fed(Clock::time_point at = Clock::now()) { last_ = std::max(last_, at); }
     bool starved(Clock::time_point now = Clock::now()) const { return now - last_ >= timing::kFrameSilenceLimit; }
 
 private:
