@@ -150,11 +150,11 @@ void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame);
 // reader that also waits on sockets; -1 when none could be made (such a
 // reader then finds frames on its own timeout).
 int usbCamFrameEventFd();
-// When the port's camera last published a frame (the clock's epoch for none).
-std::chrono::steady_clock::time_point usbCamFramePublishedAt(int port);
 // Makes it unreadable again up to the next publication: drained first, then
 // the stores read, so no publication goes unseen.
 void usbCamFrameEventDrain();
+// When the port's camera last published a frame (the clock's epoch for none).
+std::chrono::steady_clock::time_point usbCamFramePublishedAt(int port);
 
 CaptureSlot* usbCamSlotAcquire(int port);
 void usbCamSlotRelease(CaptureSlot* slot);
