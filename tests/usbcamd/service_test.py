@@ -144,24 +144,12 @@ class Service(CamerasTest):
             new.close()
 
 
-class Faults(unittest.TestCase):
+class Faults(CamerasTest):
     """One camera per fault; each test plugs its camera fresh."""
-
-    @classmethod
-    def setUpClass(cls):
-        setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 15, 0, True)))
-        cls.sim = Pdusim([MJPEG_HD, YUYV_SD,
-                          {"port": 2, "formats": [{"format": "MJPG", "sizes": ["640x480"]}], "timePerFrame": False,
-                           "fps": 30}]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1, 2))
-        cls.client = Client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+    CAMERAS = cams((1, 30, 0, True), (0, 30, 0, True), (1, 15, 0, True))
+    DEVICES = [MJPEG_HD, YUYV_SD,
+               {"port": 2, "formats": [{"format": "MJPG", "sizes": ["640x480"]}], "timePerFrame": False, "fps": 30}]
+    PORTS = (0, 1, 2)
 
     def replug(self, port):
         pdusimctl("cam", "unplug", port)

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, SNAPSHOTS, CamerasTest, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark,
-                        log_text, read_frame, setup, stream_connect, transit, wait_for, wait_log, write_json)
+from usbcamdkit import (MJPEG_HD, SNAPSHOTS, CamerasTest, Client, cams, ffprobe_stream, log_mark, log_text, read_frame,
+                        stream_connect, transit, wait_log, write_json)
 from e2ekit import bound, tftp_delivered  # noqa: E402
 
 # pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
@@ -117,26 +117,23 @@ class Streams(CamerasTest):
             s.close()
 
 
-class Snapshots(unittest.TestCase):
+class Snapshots(CamerasTest):
     ROOT = "/tmp/tftproot"
+    CAMERAS = cams((1, 30, 0, True), (0, 30, 0, True))
+    DEVICES = [MJPEG_HD, YUYV_STILL]
+    PORTS = (0, 1)
 
     @classmethod
     def setUpClass(cls):
-        setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
         os.makedirs(cls.ROOT, exist_ok=True)
         os.chmod(cls.ROOT, 0o777)
         # The sandbox's network holds only the loopback.
         cls.tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", cls.ROOT])
-        cls.sim = Pdusim([MJPEG_HD, YUYV_STILL]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
-        cls.client = Client()
+        super().setUpClass()
 
     @classmethod
     def tearDownClass(cls):
-        cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
+        super().tearDownClass()
         cls.tftpd.terminate()
         cls.tftpd.wait(timeout=bound(10))
 
