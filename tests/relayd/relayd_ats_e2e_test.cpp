@@ -8,10 +8,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdu/ats.h"
@@ -163,6 +167,54 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     pduRelaysEnd();
 }
 
+// Takes every notification of the queue from now to its end, on a thread of
+// its own; what the queue held before (an earlier test's) is let go.
+class TrapsTaken {
+public:
+    TrapsTaken()
+    {
+        while (take(nullptr)) {}
+        thread_ = std::thread([this] {
+            while (!done_) {
+                bool took = false;
+                while (take(&taken_)) took = true;
+                if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~TrapsTaken()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    // Those whose text begins with text.
+    int count(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const std::string& t : taken_) n += t.rfind(text, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+private:
+    // One notification of the queue, kept in to when given; false: none.
+    bool take(std::vector<std::string>* to)
+    {
+        int32_t id;
+        uint32_t index;
+        char text[128];
+        if (pduTrapQueueServerReceive(&id, &index, text) != 0) return false;
+        std::lock_guard lock(mutex_);
+        if (to) to->emplace_back(text);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> taken_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A restart of the run (a rescan asks for one) builds every unit again, a
 // crash (SIGKILL) starts a new process: a bank's level and the switch's
 // alarms that stood are not announced again, what changed meanwhile is
@@ -177,20 +229,12 @@ TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
         [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
         bound(30)));
     settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
-    std::vector<std::string> traps;
-    auto trapsTake = [&] {
-        int32_t id;
-        uint32_t index;
-        char text[128];
-        while (pduTrapQueueServerReceive(&id, &index, text) == 0) traps.push_back(text);
-    };
-    trapsTake();
-    traps.clear();
+    // The notifications taken as they come, as the SNMP agent takes them:
+    // the queue drops what finds it full, and the test looks elsewhere for
+    // seconds at a time (a restart, a kill) on a slow machine.
+    TrapsTaken traps;
     auto count = [&](const std::string& text) {
-        trapsTake();
-        int n = 0;
-        for (const std::string& t : traps) n += t.rfind(text, 0) == 0 ? 1 : 0;
-        return countOf(syslogText().substr(from), "RELAYS: (F) " + text) + 100 * n;
+        return countOf(syslogText().substr(from), "RELAYS: (F) " + text) + 100 * traps.count(text);
     };
     // Each event n times in the log and as many times as a notification.
     auto times = [&](const std::string& text, int n) {
