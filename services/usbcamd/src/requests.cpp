@@ -250,7 +250,9 @@ CaptureState webCapture(unsigned port, std::chrono::steady_clock::time_point by)
 {
     CameraPortState& p = state().ports[port];
     if (p.webBinding == 0 && !usbCamCaptureStart(static_cast<int>(port), &p.webBinding, 0)) {
-        return std::chrono::steady_clock::now() < by ? CaptureState::Opening : CaptureState::Failed;
+        // A port without a camera bound has nothing to wait for.
+        const bool waits = usbCamPortBound(static_cast<int>(port)) && std::chrono::steady_clock::now() < by;
+        return waits ? CaptureState::Opening : CaptureState::Failed;
     }
     return usbCamCaptureState(static_cast<int>(port), p.webBinding);
 }
