@@ -234,6 +234,12 @@ TEST_F(DisplaydE2e, MenuOnTheBoardKeysBacklightAndStop)
     EXPECT_NE(readFile("/home/system/settings/pdu/display.json").find("\"rotated\":1"), std::string::npos);
     ASSERT_EQ(sim("key ENTER 900"), "ok");
     EXPECT_TRUE(showsWithin(menu));
+    // Held while the service got no processor (a busy board): press and
+    // release are read together, and the hold still counts as long.
+    ASSERT_EQ(kill(displayd_, SIGSTOP), 0);
+    ASSERT_EQ(sim("key ENTER 900"), "ok");
+    ASSERT_EQ(kill(displayd_, SIGCONT), 0);
+    EXPECT_TRUE(showsWithin(turned)) << "a long press read late";
 
     const size_t before = syslogText().size();
     kill(displayd_, SIGINT);

@@ -144,6 +144,7 @@ public:
     void keysPoll();
     void keyInputEvent(const input_event& ev);
     void keyTimingStep();
+    void keyHeld(uint64_t now, uint64_t held);
     void screensaverStep();
     void keyEventPush();
     bool keyEventPop(PanelKeyEvent* event);

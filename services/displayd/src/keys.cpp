@@ -70,13 +70,22 @@ void Displayd::keyInputEvent(const input_event& ev)
         key.code = ev.code;
         key.pressed = true;
         key.pressTime = now;
+        key.pressStamp = keyStampMs(ev);
         key.checkFrom = now + timing::kKeyCheckDelayMs;
         key.kindAtPress = page.kind;
         key.gameArmed = ev.code == kKeyUp && page.kind == KIND_OVERVIEW && page.item == ITEM_INFO;
     } else if (ev.value == 0) {
-        const uint64_t held = now - key.pressTime;
-        if (held <= timing::kShortPressMaxMs || (key.isLong && !key.longDone)) {
-            keyEventPush();
+        // A press lasts as long as the key device's times say: a busy
+        // processor that reads press and release in one pass still tells a
+        // long press from a short one (read times serve if the clock went back).
+        const uint64_t up = keyStampMs(ev);
+        const uint64_t held = up >= key.pressStamp ? up - key.pressStamp : now - key.pressTime;
+        if (!key.longDone) {
+            if (held <= timing::kShortPressMaxMs) {
+                keyEventPush();
+            } else if (key.pressed) {
+                keyHeld(now, held);  // the passes that would have seen it held came late
+            }
         }
         key.pressed = false;
         key.isLong = false;
@@ -102,10 +111,14 @@ void Displayd::keyTimingStep()
         return;
     }
     const uint64_t now = platform.monotonicMs();
-    if (now < key.checkFrom) {
-        return;
+    if (now >= key.checkFrom) {
+        keyHeld(now, now - key.pressTime);
     }
-    const uint64_t held = now - key.pressTime;
+}
+
+// What a key held `held` ms does: a long press, the game's entry, repeats.
+void Displayd::keyHeld(uint64_t now, uint64_t held)
+{
     if (key.gameArmed && held >= timing::kGameEntryMs) {
         key.isLong = key.longDone = key.gameEntry = true;
         keyEventPush();

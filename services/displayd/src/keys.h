@@ -20,7 +20,8 @@ struct PanelKeyEvent {
     uint16_t code;
     bool pressed;
     bool isLong;
-    uint64_t pressTime;   // monotonic ms
+    uint64_t pressTime;   // monotonic ms, when the press was read
+    uint64_t pressStamp;  // ms, the key device's own time of the press
     uint64_t lastRepeat;  // monotonic ms
     uint64_t checkFrom;   // press time + 300
     bool longDone;
@@ -29,6 +30,12 @@ struct PanelKeyEvent {
     bool gameEntry;
     uint32_t kindAtPress;
 };
+
+// The key device's own time of an event, in ms.
+inline uint64_t keyStampMs(const input_event& ev)
+{
+    return uint64_t(ev.input_event_sec) * 1000u + uint64_t(ev.input_event_usec) / 1000u;
+}
 
 // Whole `struct input_event` records of the host's own layout (24 bytes on
 // x86-64, 16 on ARMv7) out of the bytes a key device gives; a record split

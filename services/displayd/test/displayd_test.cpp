@@ -612,6 +612,37 @@ TEST_F(DisplaydPanel, HeldEnterTogglesTheRotationOnTheMenuAndLeavesAnOverviewOnc
     EXPECT_EQ(p.d.displaySettings.rotated, 1) << "no toggle from that press";
 }
 
+TEST_F(DisplaydPanel, PressesReadLateAreJudgedByTheKeyDevicesTimes)
+{
+    // A busy processor reads a key's records late: the times the key device
+    // stamped on them say how long the key was held, not when they were read.
+    Panel p;
+    ASSERT_TRUE(p.start());
+    auto record = [&](int value, uint64_t ms) {
+        input_event ev{};
+        ev.input_event_sec = time_t(ms / 1000);
+        ev.input_event_usec = suseconds_t(ms % 1000 * 1000);
+        ev.type = EV_KEY;
+        ev.code = kKeyEnter;
+        ev.value = value;
+        p.d.keyInputEvent(ev);
+    };
+    // Pressed 100 ms, the release read 900 ms after the press: a short press.
+    const uint64_t t0 = p.platform.now;
+    record(1, t0);
+    p.platform.now += 900;
+    record(0, t0 + 100);
+    p.passes(1);
+    EXPECT_EQ(p.d.page.kind, KIND_OVERVIEW) << "ENTER opened the item";
+    // Held 900 ms, press and release read in one pass: a long press, back to the menu.
+    const uint64_t t1 = p.platform.now;
+    p.platform.now += 900;
+    record(1, t1);
+    record(0, t1 + 900);
+    p.passes(1);
+    EXPECT_EQ(p.d.page.kind, KIND_MENU) << "held ENTER went back";
+}
+
 TEST_F(DisplaydPanel, OtherEventsAreIgnoredAndTheQueueHoldsTwenty)
 {
     Panel p;

@@ -160,6 +160,8 @@ public:
     void keyEvent(uint16_t code, int value, uint16_t type = EV_KEY)
     {
         input_event ev{};
+        ev.input_event_sec = time_t(platform.now / 1000);  // stamped as the key device does
+        ev.input_event_usec = suseconds_t(platform.now % 1000 * 1000);
         ev.type = type;
         ev.code = code;
         ev.value = value;
