@@ -476,7 +476,6 @@ void usbCamDeviceClose(CaptureSlot* slot)
     slot->fd = -1;
 }
 
-// Checks one dequeued buffer and publishes it; false when it was rejected.
 bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
 {
     if (buffer.index >= slot->bufCount || buffer.bytesused == 0 || !slot->bufAddr[buffer.index]) {
@@ -493,22 +492,27 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
     }
     const auto* data = static_cast<const uint8_t*>(slot->bufAddr[buffer.index]);
     const uint32_t used = buffer.bytesused;
+    // A sound frame that the store's readers keep out (each holds the store
+    // for a copy; a busy machine may hold one up mid-copy) is missed, never
+    // bad: only the camera's own bad frames mark it lost.
     bool good = false;
+    bool published = false;
     const uint32_t format = slot->format.load();
     if (format == FORMAT_YUYV) {
         const uint32_t line = slot->bytesPerLine ? slot->bytesPerLine : slot->width * 2u;
         if (static_cast<uint64_t>(slot->height) * line <= used) {
             std::lock_guard lock(slot->frameMutex);
             size_t length = 0;
-            if (slot->readers == 0 &&
-                usbCamJpegEncode(data, slot->width, slot->height, line, kYuyvJpegQuality, slot->frame, kFrameMax,
-                                 &length)) {
-                usbCamFramePublish(slot, static_cast<uint32_t>(length), slot->width, slot->height);
+            if (slot->readers != 0) {
                 good = true;
+            } else if (usbCamJpegEncode(data, slot->width, slot->height, line, kYuyvJpegQuality, slot->frame, kFrameMax,
+                                        &length)) {
+                usbCamFramePublish(slot, static_cast<uint32_t>(length), slot->width, slot->height);
+                good = published = true;
             }
         }
     } else {
-        bool shape = used >= (format == FORMAT_MJPEG ? kMinMjpegBytes : kMinH264Bytes);
+        bool shape = used >= (format == FORMAT_MJPEG ? kMinMjpegBytes : kMinH264Bytes) && used <= kFrameMax;
         if (shape && format == FORMAT_MJPEG) {
             shape = data[0] == 0xFF && data[1] == 0xD8;
             bool end = false;
@@ -521,16 +525,19 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
             shape = shape && end;
         }
         if (shape) {
+            good = true;
             std::lock_guard lock(slot->frameMutex);
-            if (slot->readers == 0 && used <= kFrameMax) {
+            if (slot->readers == 0) {
                 std::memcpy(slot->frame, data, used);
                 usbCamFramePublish(slot, used, slot->width, slot->height);
-                good = true;
+                published = true;
             }
         }
     }
+    if (!published) {
+        usbCamFrameMissed(slot);
+    }
     if (!good) {
-        usbCamFrameMissed(slot);  // also one the store's readers kept out
         if (++slot->badFrames >= timing::kBadFrameLimit) {
             syslog(LOG_ERR, "Camera %s: sending bad frames, marking camera as disconnected", slot->devPath);
             {
@@ -542,7 +549,7 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
         return false;
     }
     slot->badFrames = 0;
-    if (slot->softwareDrop && slot->frameIntervalMs > 0) {
+    if (published && slot->softwareDrop && slot->frameIntervalMs > 0) {
         slot->lastFrameMs = now;
     }
     return true;

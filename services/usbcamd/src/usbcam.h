@@ -22,6 +22,8 @@
 #include "pdu/users.h"
 #include "timing.h"
 
+struct v4l2_buffer;
+
 namespace usbcam {
 
 constexpr int kPorts = 3;
@@ -215,6 +217,9 @@ struct CaptureTicket {
 };
 void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket);
 void usbCamDeviceClose(CaptureSlot* slot);
+// Checks one dequeued buffer and publishes it; false when the camera got it
+// wrong (bad frames in a row mark the camera lost).
+bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer);
 
 // --- JPEG (jpeg.cpp) -----------------------------------------------------------
 

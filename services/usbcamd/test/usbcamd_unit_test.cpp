@@ -2,6 +2,7 @@
 // RTSP readers, the JPEG encoder, the latest-frame store and the file-name rule.
 
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -671,6 +672,64 @@ TEST(FrameStore, DescriptorWakesOnEachPublication)
     capture.join();
     usbCamFrameEventDrain();
     EXPECT_EQ(poll(&p, 1, 0), 0) << "drained up to the next publication";
+}
+
+// A camera is marked lost by its own bad frames alone: sound frames that the
+// store's readers keep out (a reader held up mid-copy on a busy machine) are
+// missed, and the camera streams on.
+TEST(FrameStore, OnlyBadFramesMarkTheCameraLost)
+{
+    constexpr int kPort = 2;
+    struct Case {
+        const char* what;
+        bool sound;        // a whole JPEG picture
+        bool readerHolds;  // a reader holds the store meanwhile
+        bool lost;
+    };
+    const Case cases[] = {
+        {"sound frames its readers keep out", true, true, false},
+        {"bad frames", false, false, true},
+        {"bad frames while a reader holds the store", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes picture(2048, 0x55);
+        picture[0] = 0xFF, picture[1] = 0xD8;
+        picture[picture.size() - 2] = 0xFF, picture[picture.size() - 1] = 0xD9;
+        if (!c.sound) picture[0] = 0;  // no start-of-image marker
+        std::vector<uint8_t> store(picture.size());
+        CaptureSlot slot;
+        slot.port = kPort;
+        slot.frame = store.data();
+        slot.bufAddr[0] = picture.data();
+        slot.bufCount = 1;
+        slot.keepRunning = true;
+        __atomic_store_n(&slot.readable, true, __ATOMIC_RELEASE);
+        usbCamFrameClear(&slot);
+        state().ports[kPort].connected = true;
+        {
+            std::lock_guard lock(slot.frameMutex);
+            usbCamFramePublish(&slot, 1, 640, 480);
+        }
+        uint32_t seen = 0;
+        const uint8_t* held = c.readerHolds ? usbCamFrameWait(&slot, &seen, 0) : nullptr;
+        v4l2_buffer b{};
+        b.index = 0;
+        b.bytesused = static_cast<uint32_t>(picture.size());
+        for (int i = 0; i < 2 * timing::kBadFrameLimit; ++i) {
+            EXPECT_EQ(usbCamFrameProcess(&slot, b), c.sound) << "frame " << i;
+        }
+        EXPECT_EQ(state().ports[kPort].connected.load(), !c.lost);
+        EXPECT_EQ(slot.keepRunning, !c.lost);
+        EXPECT_EQ(slot.publishedSeq, 1u) << "nothing published while held or bad";
+        usbCamFrameRelease(&slot, held);
+        if (c.sound) {
+            EXPECT_TRUE(usbCamFrameProcess(&slot, b));
+            EXPECT_EQ(slot.publishedSeq, slot.seq) << "published once the reader let go";
+            EXPECT_EQ(slot.frameLen, picture.size());
+        }
+    }
+    state().ports[kPort].connected = false;
 }
 
 TEST(Snapshot, FileNameRule)
