@@ -103,6 +103,13 @@ def alive(place):
     return valid(place) if isinstance(place, str) else place.alive()
 
 
+def how_ended(place):
+    """For a failure's message: a stream closed by the server or one gone silent."""
+    if isinstance(place, str) or not hasattr(place, "received"):
+        return ""
+    return " (closed by the server)" if place.closed else " (silent, %d bytes so far)" % place.received
+
+
 # ---- the changes: each (front end) -> the answer it gave -----------------------
 
 def web_delete(t):
@@ -235,14 +242,14 @@ class Table(unittest.TestCase):
                                 "%s: ends within a second" % kind)
                 ends[kind] = time.monotonic() - answered_at
             else:
-                self.assertTrue(alive(place), "%s: stays" % kind)
+                self.assertTrue(alive(place), "%s: stays%s" % (kind, how_ended(place)))
         if web_settings() != settings:
             # webd restarts its servers a moment after its settings change:
             # what comes next waits until they listen again.
             webd.wait_restart(mark, "HTTP server started")
         for who, theirs in others.items():
             for kind, place in theirs.items():
-                self.assertTrue(alive(place), "%s's %s stays" % (who, kind))
+                self.assertTrue(alive(place), "%s's %s stays%s" % (who, kind, how_ended(place)))
         print("  %-8s %-7s answered in %.2f s; ended: %s; stayed: %s" % (
             change, front, answered_at - asked,
             ", ".join("%s %.2f s" % (k, v) for k, v in ends.items()) or "-",
