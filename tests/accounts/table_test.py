@@ -219,6 +219,13 @@ class Table(unittest.TestCase):
             self.change(change, front, t, places, others)
         finally:
             close_places(places)
+            # What a row made goes with it, so that each row's change works
+            # on its own user alone (an import removes every user its
+            # archive does not list: the earlier rows' users would make it
+            # eleven account removals more).
+            for left in (name, t["new"], t["fresh"]):
+                if left in users():
+                    web("POST", "/user_delete.fcgi?num=%d" % user_num(left), token=admin())
 
     def theirs(self, who, credentials):
         if who not in self.kept:
