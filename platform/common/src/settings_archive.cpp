@@ -790,9 +790,9 @@ void mendedAsStoredFilesAreRead(std::vector<SettingsArchiveFile>* files, Setting
             continue;
         }
         SettingsPreview preview;
-        const SettingsPreview::Save* save =
-            preview.open() && userSettingsSave(record.get()) == PDU_FILE_OK ? preview.saved(PDU_USERS_SETTINGS_PATH)
-                                                                             : nullptr;
+        const SettingsPreview::Save* save = preview.open() && userSettingsSave(record.get()) == PDU_FILE_OK
+            ? preview.saved(PDU_USERS_SETTINGS_PATH)
+            : nullptr;
         if (save) {
             f.data = save->text;
             listedTwice->insert(listedTwice->end(), twice.begin(), twice.end());

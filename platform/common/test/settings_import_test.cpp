@@ -34,6 +34,7 @@
 #include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/info.h"
+#include "pdu/lan.h"
 #include "pdu/ntp.h"
 #include "pdu/pingwdg.h"
 #include "pdu/process.h"
@@ -831,6 +832,18 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
     const auto displayRead = [] {
         return asRead(kPdu + "display.json", loadAndSave<DisplaySettings, displayConfigLoad, displayConfigSave>);
     };
+    const auto guardRead = [] {
+        return asRead(kPdu + "guard.json", loadAndSave<GuardConfig, guardConfigLoad, guardConfigSave>);
+    };
+    const auto pingRead = [] {
+        return asRead(kPdu + "pingwdg.json", loadAndSave<PingwdgConfig, pingwdgConfigLoad, pingwdgConfigSave>);
+    };
+    const auto lanRead = [] { return asRead(kPdu + "lan.json", loadAndSave<LanConfig, lanConfigLoad, lanConfigSave>); };
+    const auto lan = [](const std::string& dns) {
+        return "{\"activeIfaceNum\":1,\"iface\":[{\"ip\":\"192.168.0.2\",\"mask\":\"255.255.255.0\","
+               "\"gate\":\"192.168.0.1\",\"dhcp\":false}],\"bridged\":false,\"dns\":[" +
+            dns + "]}";
+    };
     const auto zoneRead = [] {
         int8_t hours = 0;
         tzGet(&hours);
@@ -842,32 +855,87 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
         const char* what;
         std::string file;  // under the settings root
         std::string stored;
-        std::string elsewhere;               // what the importing controller stores there
-        std::function<std::string()> read;   // the file as the controller reads it
-        const char* exported;                // "as read", "as stored" or "left out"
-        std::vector<std::string> twice;      // a backup as stored: the entries it leaves out, named
-        std::string refused;                 // or why it refuses it (empty: it takes it)
+        std::string elsewhere;              // what the importing controller stores there
+        std::function<std::string()> read;  // the file as the controller reads it
+        const char* exported;               // "as read", "as stored" or "left out"
+        std::vector<std::string> twice;     // a backup as stored: the entries it leaves out, named
+        std::string refused;                // or why it refuses it (empty: it takes it)
     };
     const std::string owner = entry("admin", 1, true);
     const std::vector<Case> cases = {
-        {"the owner listed again as a disabled admin", "pdu/users.json",
-         usersOf({owner, entry("adm2", 2, true), entry("u1", 4, true), entry("admin", 2, false)}), kUsers, usersRead,
-         "as read", {"admin"}, ""},
-        {"a user listed twice with two roles", "pdu/users.json",
-         usersOf({owner, entry("u1", 4, true), entry("u1", 3, true)}), kUsers, usersRead, "as read", {"u1"}, ""},
-        {"an observer of the owner's name before him", "pdu/users.json",
-         usersOf({"{\"name\":\"admin\",\"role\":4,\"enabled\":true,\"passwordIsSet\":false,\"comment\":\"\"}",
-                  owner}), usersOf({owner, entry("u2", 4, true)}), usersRead, "as read",
-         {"admin"}, ""},
-        {"an installer past its field", "pdu/info.json", "{\"name\":\"n\",\"installer\":\"" + std::string(60, 'i') + "\"}",
-         "{\"name\":\"other\"}", infoRead, "as read", {}, "pdu/info.json: installer is not taken as it stands"},
+        {"the owner listed again as a disabled admin",
+         "pdu/users.json",
+         usersOf({owner, entry("adm2", 2, true), entry("u1", 4, true), entry("admin", 2, false)}),
+         kUsers,
+         usersRead,
+         "as read",
+         {"admin"},
+         ""},
+        {"a user listed twice with two roles",
+         "pdu/users.json",
+         usersOf({owner, entry("u1", 4, true), entry("u1", 3, true)}),
+         kUsers,
+         usersRead,
+         "as read",
+         {"u1"},
+         ""},
+        {"an observer of the owner's name before him",
+         "pdu/users.json",
+         usersOf({"{\"name\":\"admin\",\"role\":4,\"enabled\":true,\"passwordIsSet\":false,\"comment\":\"\"}", owner}),
+         usersOf({owner, entry("u2", 4, true)}),
+         usersRead,
+         "as read",
+         {"admin"},
+         ""},
+        {"an installer past its field",
+         "pdu/info.json",
+         "{\"name\":\"n\",\"installer\":\"" + std::string(60, 'i') + "\"}",
+         "{\"name\":\"other\"}",
+         infoRead,
+         "as read",
+         {},
+         "pdu/info.json: installer is not taken as it stands"},
         {"a zone past twelve hours", "TZ", "UTC+13", "UTC-2", zoneRead, "as read", {}, "TZ is not a time zone"},
-        {"display settings out of range (the defaults apply)", "pdu/display.json",
+        {"display settings out of range (the defaults apply)",
+         "pdu/display.json",
          "{\"enabled\":1,\"rotated\":0,\"brightness\":300,\"timeout\":5}",
-         "{\"enabled\":1,\"rotated\":1,\"brightness\":90,\"timeout\":7}", displayRead, "left out", {},
+         "{\"enabled\":1,\"rotated\":1,\"brightness\":90,\"timeout\":7}",
+         displayRead,
+         "left out",
+         {},
          "pdu/display.json does not load"},
-        {"values taken as they stand", "pdu/info.json", "{\"name\":\"n\",\"location\":\"kept, read by nothing\"}",
-         "{\"name\":\"other\"}", infoRead, "as stored", {}, ""},
+        {"an alarm delay past its range",
+         "pdu/guard.json",
+         "{\"enabled\":true,\"alarm\":{\"delay\":70000,\"time\":60}}",
+         "{\"enabled\":false,\"alarm\":{\"delay\":5,\"time\":60}}",
+         guardRead,
+         "as read",
+         {},
+         "pdu/guard.json: alarm.delay is not taken as it stands"},
+        {"a ping period past its range",
+         "pdu/pingwdg.json",
+         "{\"enable\":false,\"server\":\"192.0.2.1\",\"poll_period\":300,\"poll_tries\":3}",
+         "{\"enable\":false,\"server\":\"192.0.2.2\",\"poll_period\":10,\"poll_tries\":3}",
+         pingRead,
+         "as read",
+         {},
+         "pdu/pingwdg.json: poll_period is not taken as it stands"},
+        {"a third name server",
+         "pdu/lan.json",
+         lan("\"192.168.0.1\",\"\",\"192.168.0.9\""),
+         lan("\"192.168.0.7\",\"\""),
+         lanRead,
+         "as read",
+         {},
+         "pdu/lan.json: dns (more entries than it holds)"},
+        {"values taken as they stand",
+         "pdu/info.json",
+         "{\"name\":\"n\",\"location\":\"kept, read by nothing\"}",
+         "{\"name\":\"other\"}",
+         infoRead,
+         "as stored",
+         {},
+         ""},
     };
     const std::string settings = "/home/system/settings/";
     for (const Case& c : cases) {
@@ -880,6 +948,8 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
         const std::string archived = exported.count(c.file) ? exported.at(c.file) : "(left out)";
         const std::string how = archived == "(left out)" ? "left out" : archived == c.stored ? "as stored" : "as read";
         EXPECT_EQ(how, c.exported) << c.what << ": " << archived;
+        // Custom settings leave the network out.
+        const auto takes = [&](const char* road) { return std::string(road) == "whole" || c.file != "pdu/lan.json"; };
         // Imported where the controller stores it otherwise: the state the exporter read.
         for (const char* road : {"whole", "custom"}) {
             writeRaw(settings + c.file, c.elsewhere);
@@ -891,7 +961,7 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
                 : settingsCustomUnpack("/tmp/as-read.set", "admin", &report);
             EXPECT_EQ(rc, 0) << c.what << ", " << road << ": " << report.failed << "\n"
                              << sandbox::logSynced().substr(mark);
-            EXPECT_EQ(c.read(), how == "left out" ? before : read) << c.what << ", " << road;
+            EXPECT_EQ(c.read(), how == "left out" || !takes(road) ? before : read) << c.what << ", " << road;
             EXPECT_TRUE(report.usersListedTwice.empty()) << c.what << ": the export lists no user twice";
         }
         // A backup taken before: the file as stored.
@@ -901,16 +971,21 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
         for (const char* road : {"whole", "custom"}) {
             SettingsImportReport report;
             const size_t mark = sandbox::logMark();
-            const int rc = std::string(road) == "whole" ? settingsImport(kSettingsSelectAll, backup.c_str(), "admin", &report)
-                                                        : settingsCustomUnpack(backup.c_str(), "admin", &report);
+            const int rc = std::string(road) == "whole"
+                ? settingsImport(kSettingsSelectAll, backup.c_str(), "admin", &report)
+                : settingsCustomUnpack(backup.c_str(), "admin", &report);
             const std::string log = sandbox::logSynced().substr(mark);
-            if (c.refused.empty()) {
+            if (!takes(road)) {
+                EXPECT_EQ(rc, 0) << c.what << ", " << road;
+                EXPECT_EQ(c.read(), before) << c.what << ", " << road;
+            } else if (c.refused.empty()) {
                 EXPECT_EQ(rc, 0) << c.what << ", " << road << ": " << report.failed;
                 EXPECT_EQ(c.read(), read) << c.what << ", " << road;
                 EXPECT_EQ(report.usersListedTwice, c.twice) << c.what << ", " << road;
                 if (!c.twice.empty()) {
                     EXPECT_NE(log.find("left out as a name's second entry: " + c.twice.front()), std::string::npos)
-                        << c.what << ", " << road << "\n" << log;
+                        << c.what << ", " << road << "\n"
+                        << log;
                 }
             } else {
                 EXPECT_EQ(rc, kSettingsImportRefused) << c.what << ", " << road;
@@ -925,13 +1000,14 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
     std::vector<std::string> past = {owner, entry("admin", 2, false)};
     for (int i = 1; i <= 15; ++i) past.push_back(entry(("u" + std::to_string(i)).c_str(), 4, true));
     SettingsImportReport report;
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/users.json", usersOf(past)}}).c_str(), "admin",
-                             &report),
-              kSettingsImportRefused);
+    EXPECT_EQ(
+        settingsImport(kSettingsSelectAll, archiveAt({{"pdu/users.json", usersOf(past)}}).c_str(), "admin", &report),
+        kSettingsImportRefused);
     EXPECT_EQ(report.failed, "pdu/users.json lists 17 users, more than the 16 the controller holds");
     EXPECT_EQ(readAll(kPdu + "users.json"), kUsers);
-    unlink("/home/system/settings/TZ");
-    unlink((kPdu + "display.json").c_str());
+    for (const char* file : {"TZ", "pdu/display.json", "pdu/guard.json", "pdu/pingwdg.json", "pdu/lan.json"}) {
+        unlink((settings + file).c_str());
+    }
     usersBack();
     writeCurrent();
 }
