@@ -298,7 +298,7 @@ class OwnerImports(unittest.TestCase):
             stored = [entry("admin", 1), entry("adm1", 2), dict(entry("u1", 4), passwordIsSet=False)] + extra
             # The same names as the accounts: only the record lists one twice.
             write_json(PDU + "users.json", {"users": stored})
-            self.assertEqual(user_names(), [n for n, _ in AS_READ], case)
+            self.assertEqual(user_names(), [n for n, _ in AS_READ] + [twice], case)
             token = token_of(*ADMIN)
             exports = {
                 "web, users": download("/config_export.fcgi", token, {"users": True}),
