@@ -1757,8 +1757,16 @@ int archiveMake(SettingsSelection selection, const char* path, bool asStored)
         manifest += std::string(manifest.back() == '[' ? "" : ",") + "\"" + kGroupNames[g] + "\"";
         std::vector<std::string> groupNames = groups[g];
         if (g == kScriptsGroup) {
-            const std::vector<std::string> scripts = scriptFiles();
-            groupNames.insert(groupNames.end(), scripts.begin(), scripts.end());
+            // The files of the scripts the scripts settings list, as they are
+            // read: another file in the folder (the scripts account's own) is
+            // no script, and an import would refuse the archive for it.
+            auto listing = std::make_unique<ScriptsConfig>();
+            scriptsConfigLoad(listing.get());
+            for (const std::string& script : scriptFiles()) {
+                if (listed(*listing, scriptName(script))) {
+                    groupNames.push_back(script);
+                }
+            }
         }
         for (const std::string& f : groupNames) {
             const std::string copy = dir.path() + "/" + f;

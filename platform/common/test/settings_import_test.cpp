@@ -994,6 +994,23 @@ TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
             }
         }
     }
+    // A file the scripts account left in its folder that the scripts
+    // settings do not list is no script: the export leaves it out (a backup
+    // that holds one is refused, as any archive of a script not listed).
+    writeCurrent();
+    mkdir("/home/scriptuser", 0755);
+    mkdir(PDU_SCRIPTS_DIR, 0755);
+    const std::string stray = std::string(PDU_SCRIPTS_DIR) + "/stray.py";
+    writeRaw(stray, "print(1)\n");
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/as-read.set"), 0);
+    EXPECT_EQ(members("/tmp/as-read.set").count("scripts/stray.py"), 0u);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/as-read.set", "admin"), 0);
+    EXPECT_EQ(settingsImport(
+                  kSettingsSelectAll,
+                  archiveAt({{"pdu/scripts.json", "{\"scripts\":[]}"}, {"scripts/stray.py", "print(1)\n"}}).c_str(),
+                  "admin"),
+              kSettingsImportRefused);
+    unlink(stray.c_str());
     // A name twice beside more users than the controller holds: refused as
     // any record past the limit, nothing of it taken.
     writeCurrent();
