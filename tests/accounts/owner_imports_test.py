@@ -8,13 +8,19 @@ name the archive gives him, with his password. An admin's import keeps the
 owner as he is, makes no one else owner and applies the rest, and the answer
 says what was kept. After each: the users record, the accounts, the owner's
 sign-in and one other file of the archive. webd, the console and tftpd-hpa
-in one sandbox."""
+in one sandbox. And a stored state the readers mend (a users record that
+lists a name twice, a text past its field): every export carries it as it
+is read and comes back by every road, the web's TFTP and legacy imports
+too; a backup made before (the record as stored) comes back, the entry
+left out named."""
+import io
 import json
 import os
 import subprocess
+import tarfile
 import unittest
 
-from accountskit import (ADMIN, PDU, Webd, account, bound, console_line, setup, signin, user_names, users, web,
+from accountskit import (ADMIN, BASE, PDU, Webd, account, bound, console_line, setup, signin, user_names, users, web,
                          write_json)
 from archivekit import files_of
 
@@ -129,6 +135,69 @@ ROADS = [("web import", True, web_import), ("web profile apply", True, web_profi
          ("config import tftp", True, console_import), ("config profile apply", True, console_profile),
          ("user import tftp", False, users_import)]
 
+
+def web_tftp_import(who, password, archive):
+    placed(TFTP_ROOT + "/owner.set", archive)
+    status, text = web("POST", "/config_import_tftp.fcgi?filename=owner.set", {"systems": True, "users": True},
+                       token=token_of(who, password))
+    return status == 200, text
+
+
+def legacy_import(who, password, archive):
+    """The legacy upload (every group but the network and the users): a redirect when done."""
+    placed("/tmp/owner.set", archive)
+    status, text = web("POST", "/import.fcgi", token=token_of(who, password), form={"sett": "@/tmp/owner.set"})
+    return status == 303, text
+
+
+# Every road an archive comes back by: (name, takes the users, send).
+BACK_ROADS = [("web import", True, web_import), ("web tftp import", True, web_tftp_import),
+              ("legacy import", False, legacy_import), ("web profile apply", True, web_profile),
+              ("config import tftp", True, console_import), ("config profile apply", True, console_profile),
+              ("user import tftp", True, users_import)]
+
+
+def download(path, token, selection=None):
+    """The archive a web export answers (bytes)."""
+    args = ["curl", "-s", "--max-time", "%g" % bound(20), "-H", "Cookie: jwt=" + token, "-o", "-", "-w",
+            "\n%{http_code}"]
+    if selection is not None:
+        args += ["-H", "Content-Type: application/json", "--data-raw", json.dumps(selection)]
+    out = subprocess.run(args + [BASE + path], capture_output=True, check=True).stdout
+    archive, _, status = out.rpartition(b"\n")
+    assert status == b"200", (path, out[-300:])
+    return archive
+
+
+def console_export(line, who):
+    """The archive a console export sends to the TFTP server (bytes)."""
+    path = TFTP_ROOT + "/exported.set"
+    if os.path.exists(path):
+        os.remove(path)
+    answer = console_line(line + " exported.set", user=who)[0]
+    assert answer.endswith("OK\n"), (line, answer)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def member(archive, name):
+    with tarfile.open(fileobj=io.BytesIO(archive)) as t:
+        return t.extractfile(name).read()
+
+
+def users_listed(text):
+    return [(e["name"], e["role"]) for e in json.loads(text)["users"]]
+
+
+# Stored records an older build's import left, which every reader mends
+# (one entry of a name: the owner's, else the first): the record as stored
+# beside the owner, the admin adm1 and the observer u1.
+TWICE = [
+    ("the owner listed again as a disabled admin", [entry("admin", 2, enabled=False)], "admin"),
+    ("a user listed twice with two roles", [entry("u1", 3)], "u1"),
+]
+AS_READ = [("admin", 1), ("adm1", 2), ("u1", 4)]
+
 # (case, the owner's name when the import runs, the archive's owner entries,
 #  {importer: (the users then in order, the owner among them, kept as he is,
 #              the archive's owners not made owner)})
@@ -216,6 +285,86 @@ class OwnerImports(unittest.TestCase):
             self.assertFalse(done, road)
             self.assertIn("pdu/users.json lists 17 users, more than the 16 the controller holds", answer, road)
             self.assertEqual(users(), before, road)
+
+    def test_5_a_stored_record_that_lists_a_name_twice_comes_back_on_every_road(self):
+        """The record as stored lists a name twice: every export carries it
+        as it is read, and comes back by every road, by the owner and by an
+        admin; a backup made before (the record as stored) comes back too,
+        the entry left out named. The legacy roads carry no users."""
+        for case, extra, twice in TWICE:
+            baseline()
+            answers = console_line("user add u1", "Y")
+            self.assertTrue(answers[0].endswith("OK\n"), answers)
+            stored = [entry("admin", 1), entry("adm1", 2), dict(entry("u1", 4), passwordIsSet=False)] + extra
+            # The same names as the accounts: only the record lists one twice.
+            write_json(PDU + "users.json", {"users": stored})
+            self.assertEqual(user_names(), [n for n, _ in AS_READ] + [twice], case)
+            token = token_of(*ADMIN)
+            exports = {
+                "web, users": download("/config_export.fcgi", token, {"users": True}),
+                "web, whole": download("/config_export.fcgi", token, {g: True for g in (
+                    "systems", "devicesInputsAndACS", "power", "network", "protocols", "scripts", "serial",
+                    "users")}),
+                "console, users": console_export("user export tftp", "adm1"),
+                "console, whole": console_export("config export tftp", "admin"),
+            }
+            for kind, archive in exports.items():
+                self.assertEqual(users_listed(member(archive, "pdu/users.json")), AS_READ, (case, kind))
+            # The state saved as a profile too, while the record lists the name twice.
+            self.assertEqual(web("POST", "/settings_profiles.fcgi",
+                                 {"action": "update", "index": 1, "name": "twice", "comment": ""}, token=token),
+                             (200, "OK"))
+            with open(PROFILE, "rb") as f:
+                profile = f.read()
+            backup = files_of({"pdu/users.json": {"users": stored}})
+            for road, takes_users, send in BACK_ROADS:
+                if not takes_users:
+                    continue
+                archives = [("export", exports["web, whole"], None), ("backup as stored", backup, twice)]
+                if road in ("web profile apply", "config profile apply"):
+                    archives.append(("profile made then", profile, twice))
+                for importer in (("owner", "admin") if road == "web import" else ("admin",)):
+                    for kind, archive, named in archives:
+                        what = "%s: %s by the %s, %s" % (case, road, importer, kind)
+                        with self.subTest(what):
+                            write_json(PDU + "users.json", {"users": stored})
+                            who = ADMIN if importer == "owner" else ADMIN_USER
+                            done, answer = send(*who, archive)
+                            self.assertTrue(done, (what, answer))
+                            self.assertEqual("Left out (listed twice): %s" % named in answer, named is not None,
+                                             (what, answer))
+                            self.assertEqual([(n, u["role"]) for n, u in users().items()], AS_READ, what)
+                            self.assertTrue(users()["admin"]["enabled"], what)
+                            self.assertTrue(signin(*ADMIN, next(SOURCES)), (what, "the owner signs in"))
+        baseline()
+
+    def test_6_a_text_past_its_field_comes_back_as_it_is_read(self):
+        """A stored text past its field (an older build's), which the reader
+        cuts: every export, the legacy one too, carries it cut, and it comes
+        back so by every road. A backup made before, from elsewhere than
+        this controller's stored text, is still refused."""
+        baseline()
+        cut = "i" * 50
+        write_json(PDU + "info.json", {"name": "stored", "address": "", "owner": "", "responsible": "",
+                                       "installer": "i" * 60})
+        token = token_of(*ADMIN)
+        exports = {"web": download("/config_export.fcgi", token, {"systems": True}),
+                   "legacy": download("/export.fcgi", token), "console": console_export("config export tftp", "admin")}
+        for kind, archive in exports.items():
+            self.assertEqual(json.loads(member(archive, "pdu/info.json"))["installer"], cut, kind)
+        for road, takes_users, send in BACK_ROADS:
+            if road in ("user import tftp", "web profile apply", "config profile apply"):
+                continue
+            with self.subTest(road):
+                self.assertEqual(console_line("info name other")[0], "OK\n")
+                done, answer = send(*ADMIN_USER, exports["legacy" if road == "legacy import" else "web"])
+                self.assertTrue(done, (road, answer))
+                with open(PDU + "info.json") as f:
+                    info = json.load(f)
+                self.assertEqual((info["name"], info["installer"]), ("stored", cut), road)
+        done, answer = legacy_import(*ADMIN_USER, files_of({"pdu/info.json": {"name": "x", "installer": "i" * 60}}))
+        self.assertFalse(done, answer)
+        self.assertIn("pdu/info.json: installer is not taken as it stands", answer)
 
     def check(self, what, owner_then, owners, expected, road, takes_info, send, importer):
         baseline()

@@ -53,6 +53,7 @@
 #include "pdu/syslogcfg.h"
 #include "pdu/telnet.h"
 #include "pdu/tftp.h"
+#include "pdu/timezone.h"
 #include "pdu/usbcams.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
@@ -739,31 +740,64 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
     return true;
 }
 
-// The users record of an archive of another source holds what the
-// controller holds: at most its users (the loader would leave the rest
-// out), no name twice (the loader would drop the second).
+// The entries a users file's text lists (0 when it lists none).
+int usersListed(const std::string& data)
+{
+    cJSON* root = cJSON_ParseWithLength(data.data(), data.size());
+    const int listed = cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(root, "users"));
+    cJSON_Delete(root);
+    return listed;
+}
+
+// The users record of an archive of another source holds no more users
+// than the controller holds: no stored record ever did (every save keeps
+// 16), and the loader would leave the rest out unseen.
 bool usersAccepted(const std::vector<const SettingsArchiveFile*>& files, bool own, std::string* error)
 {
     for (const SettingsArchiveFile* f : files) {
         if (own || f->name != kUsersFile) {
             continue;
         }
-        cJSON* root = cJSON_ParseWithLength(f->data.data(), f->data.size());
-        const int listed = cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(root, "users"));
-        cJSON_Delete(root);
+        const int listed = usersListed(f->data);
         if (listed > kUsersMax) {
             *error = f->name + " lists " + std::to_string(listed) + " users, more than the " +
                 std::to_string(kUsersMax) + " the controller holds";
             return false;
         }
-        auto config = std::make_unique<UsersConfig>();
-        std::vector<std::string> twice;
-        if (userSettingsParse(f->data.data(), f->data.size(), config.get(), &twice) == PDU_FILE_OK && !twice.empty()) {
-            *error = f->name + " lists user \"" + printable(twice.front()) + "\" twice";
-            return false;
-        }
     }
     return true;
+}
+
+// The states the controller's own stored files hold and its readers mend,
+// taken by an import as those readers take them, what was left out said:
+// an archive exported before exports wrote such files mended comes back.
+// A users record that lists a name twice (older builds' imports stored
+// some) keeps one entry of the name, the owner's, else the first, as every
+// reader keeps it; *listedTwice gets the names of the entries dropped. What
+// no stored file holds (more users than the controller holds, ...) is left
+// to the check, which refuses it.
+void mendedAsStoredFilesAreRead(std::vector<SettingsArchiveFile>* files, SettingsSelection selection,
+                                std::vector<std::string>* listedTwice)
+{
+    for (SettingsArchiveFile& f : *files) {
+        if (f.name != kUsersFile || !selected(selection, static_cast<size_t>(f.group)) ||
+            usersListed(f.data) > kUsersMax) {
+            continue;
+        }
+        auto record = std::make_unique<UsersConfig>();
+        std::vector<std::string> twice;
+        if (userSettingsParse(f.data.data(), f.data.size(), record.get(), &twice) != PDU_FILE_OK || twice.empty()) {
+            continue;
+        }
+        SettingsPreview preview;
+        const SettingsPreview::Save* save = preview.open() && userSettingsSave(record.get()) == PDU_FILE_OK
+            ? preview.saved(PDU_USERS_SETTINGS_PATH)
+            : nullptr;
+        if (save) {
+            f.data = save->text;
+            listedTwice->insert(listedTwice->end(), twice.begin(), twice.end());
+        }
+    }
 }
 
 // The access users' cards the archive brings: within what the locks carry,
@@ -842,6 +876,65 @@ bool ownerOnly(const SettingsArchiveFile& f)
     area->trial();
     const SettingsPreview::Save* save = preview.saved(settingsPath(f.name));
     return save && save->ownerOnly;
+}
+
+// ---- An export: each file as the controller's own readers take it ----
+
+// How an export carries a stored settings file.
+enum class Exported {
+    AsStored,  // the stored bytes: its reader takes every value as it stands
+    AsRead,    // what its area's save makes of what its loader read (mended)
+    LeftOut,   // its loader does not take it: read as the defaults, as a missing file
+};
+
+// The stored text of a settings file as its reader takes it: the stored
+// bytes where the area's loader takes every value as it stands (keys it does
+// not read kept), else the text the area's save makes of what it read: a
+// users record listing a name twice comes out with one entry of the name, a
+// text past its field cut, a value out of range as the loader takes it. So
+// an export never carries a state the controller reads leniently and an
+// import refuses. A save that refuses what its own loader read keeps the
+// stored bytes (the import takes a value stored at the same place as it is).
+// *where names the first value that is not taken as it stands.
+Exported exportedAsRead(const std::string& name, const std::string& stored, std::string* asRead, std::string* where)
+{
+    if (name == "TZ") {
+        if (timeZoneAccepted(stored)) {
+            return Exported::AsStored;
+        }
+        char text[8];
+        tzTextOf(tzHoursOf(stored.c_str()), text, sizeof text);
+        *asRead = text;
+        *where = "the zone";
+        return Exported::AsRead;
+    }
+    const Area* area = areaOf(name);
+    if (!area || !area->trial) {
+        return Exported::AsStored;  // a file nothing reads
+    }
+    SettingsPreview preview;
+    if (!preview.open()) {
+        return Exported::AsStored;
+    }
+    // The loader reads the very bytes judged here.
+    preview.setText(settingsPath(name), stored);
+    const Trial t = area->trial();
+    if (!t.loaded) {
+        return Exported::LeftOut;
+    }
+    const SettingsPreview::Save* save = t.rc == 0 ? preview.saved(settingsPath(name)) : nullptr;
+    if (!save) {
+        return Exported::AsStored;
+    }
+    const std::unique_ptr<cJSON, void (*)(cJSON*)> storedJson(cJSON_ParseWithLength(stored.data(), stored.size()),
+                                                              cJSON_Delete);
+    const std::unique_ptr<cJSON, void (*)(cJSON*)> savedJson(
+        cJSON_ParseWithLength(save->text.data(), save->text.size()), cJSON_Delete);
+    if (holds(storedJson.get(), savedJson.get(), nullptr, "", where)) {
+        return Exported::AsStored;
+    }
+    *asRead = save->text;
+    return Exported::AsRead;
 }
 
 // ---- Writing the files, whole or not at all ----
@@ -1306,9 +1399,16 @@ bool usersTake(const std::string& data, const char* importer, SettingsImportRepo
     auto settled = std::make_unique<OwnerSettled>();
     const int rc = userStepRun(&step, [&](UsersConfig& record, UserStep& change) {
         auto archived = std::make_unique<UsersConfig>();
-        if (userSettingsParse(data.data(), data.size(), archived.get(), &report->usersListedTwice) != PDU_FILE_OK) {
+        std::vector<std::string> twice;
+        if (userSettingsParse(data.data(), data.size(), archived.get(), &twice) != PDU_FILE_OK) {
             change.failed = "pdu/users.json does not load";
             return USER_STATUS_LOAD_FAILED;
+        }
+        for (const std::string& name : twice) {
+            if (std::find(report->usersListedTwice.begin(), report->usersListedTwice.end(), name) ==
+                report->usersListedTwice.end()) {
+                report->usersListedTwice.push_back(name);
+            }
         }
         if (!ownerSettled(*archived, record, importer, settled.get(), &change.failed)) {
             return USER_STATUS_LIST_FULL;
@@ -1371,6 +1471,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     if (!settingsArchiveParse(bytes, &files, &error)) {
         return importFailed(report, kRefusedLine, source, error);
     }
+    mendedAsStoredFilesAreRead(&files, selection, &report->usersListedTwice);
     std::vector<const SettingsArchiveFile*> wanted;
     std::vector<std::string> names;
     for (const SettingsArchiveFile& f : files) {
@@ -1623,11 +1724,18 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error)
 {
-    const SettingsArchiveFile file{name, groupOf(name), data};
-    return archiveAccepted({&file}, false, nullptr, error);
+    std::vector<SettingsArchiveFile> files{{name, groupOf(name), data}};
+    std::vector<std::string> listedTwice;
+    mendedAsStoredFilesAreRead(&files, kSettingsSelectAll, &listedTwice);
+    return archiveAccepted({&files.front()}, false, nullptr, error);
 }
 
-int settingsExport(SettingsSelection selection, const char* path)
+namespace {
+
+// The archive of the selected groups at path. asStored: every settings file
+// as its bytes stand (a profile, which this controller alone applies, as
+// its own); else as the controller's readers take it (exportedAsRead).
+int archiveMake(SettingsSelection selection, const char* path, bool asStored)
 {
     if (!path) {
         return -1;
@@ -1649,8 +1757,16 @@ int settingsExport(SettingsSelection selection, const char* path)
         manifest += std::string(manifest.back() == '[' ? "" : ",") + "\"" + kGroupNames[g] + "\"";
         std::vector<std::string> groupNames = groups[g];
         if (g == kScriptsGroup) {
-            const std::vector<std::string> scripts = scriptFiles();
-            groupNames.insert(groupNames.end(), scripts.begin(), scripts.end());
+            // The files of the scripts the scripts settings list, as they are
+            // read: another file in the folder (the scripts account's own) is
+            // no script, and an import would refuse the archive for it.
+            auto listing = std::make_unique<ScriptsConfig>();
+            scriptsConfigLoad(listing.get());
+            for (const std::string& script : scriptFiles()) {
+                if (listed(*listing, scriptName(script))) {
+                    groupNames.push_back(script);
+                }
+            }
         }
         for (const std::string& f : groupNames) {
             const std::string copy = dir.path() + "/" + f;
@@ -1673,8 +1789,26 @@ int settingsExport(SettingsSelection selection, const char* path)
             if (!pdu_file_exist(source.c_str())) {
                 continue;
             }
+            std::string stored, asRead, where;
+            if (!readWhole(source.c_str(), SIZE_MAX, &stored)) {
+                return -1;
+            }
+            const Exported how = asStored ? Exported::AsStored : exportedAsRead(f, stored, &asRead, &where);
+            if (how == Exported::LeftOut) {
+                syslog(LOG_WARNING, "Settings export: %s left out: its settings do not load, the defaults apply",
+                       f.c_str());
+                continue;
+            }
+            if (how == Exported::AsRead) {
+                syslog(LOG_INFO, "Settings export: %s written as it is read (%s is not stored as it is read)",
+                       f.c_str(), printable(where).c_str());
+            }
+            const std::string& text = how == Exported::AsRead ? asRead : stored;
             pdu_make_parents(copy.c_str());
-            if (copy_file(source.c_str(), copy.c_str()) != 0) {
+            const int written = pdu_file_write(copy.c_str(), text.data(), text.size());
+            explicit_bzero(stored.data(), stored.size());
+            explicit_bzero(asRead.data(), asRead.size());
+            if (written != 0) {
                 return -1;
             }
             names.push_back(f);
@@ -1693,6 +1827,10 @@ int settingsExport(SettingsSelection selection, const char* path)
     explicit_bzero(bytes.data(), bytes.size());
     return placed ? 0 : -1;
 }
+
+}  // namespace
+
+int settingsExport(SettingsSelection selection, const char* path) { return archiveMake(selection, path, false); }
 
 void settingsImportRecover()
 {
@@ -2010,7 +2148,7 @@ int settingsProfileCreate(const char* name, const char* comment)
         if (slot.created) {
             continue;
         }
-        if (settingsProfilesSecure(true) != 0 || settingsExport(kProfileSelection, slotArchive(i).c_str()) != 0) {
+        if (settingsProfilesSecure(true) != 0 || archiveMake(kProfileSelection, slotArchive(i).c_str(), true) != 0) {
             return -1;
         }
         slot.created = true;
@@ -2058,7 +2196,7 @@ int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)
     if (!config || slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
     }
-    if (settingsProfilesSecure(true) != 0 || settingsExport(kProfileSelection, slotArchive(slot).c_str()) != 0) {
+    if (settingsProfilesSecure(true) != 0 || archiveMake(kProfileSelection, slotArchive(slot).c_str(), true) != 0) {
         return -1;
     }
     profiles.slot[slot] = *config;

@@ -8,11 +8,30 @@
 
 #include "pdu/files.h"
 
+void tzTextOf(int8_t hours, char* text, size_t size)
+{
+    if (text == nullptr || size == 0) return;
+    if (hours == 0) {
+        std::snprintf(text, size, "UTC");
+    } else {
+        std::snprintf(text, size, "UTC%c%u", hours > 0 ? '-' : '+', (unsigned)std::abs(hours));
+    }
+}
+
+int8_t tzHoursOf(const char* text)
+{
+    if (text == nullptr || std::strncmp(text, "UTC", 3) != 0 || text[3] == '\0') return 0;
+    long value = std::strtol(text + 4, nullptr, 10);
+    if (value < 0) value = 0;
+    if (value > 12) value = 12;
+    return static_cast<int8_t>(text[3] == '+' ? -value : value);
+}
+
 int tzSet(int8_t hours)
 {
     if (hours < -12 || hours > 12) return PDU_FILE_BAD_ARGUMENT;
-    char text[8] = "UTC";
-    if (hours != 0) std::snprintf(text + 3, 4, "%c%u", hours > 0 ? '-' : '+', (unsigned)std::abs(hours));
+    char text[8];
+    tzTextOf(hours, text, sizeof text);
     return pduFileReplaceLocked(PDU_TIMEZONE_PATH, text, std::strlen(text)) == 0 ? 0 : PDU_FILE_IO_ERROR;
 }
 
@@ -29,14 +48,7 @@ int tzGet(int8_t* hours)
     const size_t n = std::fread(text, 1, 11, f);
     std::fclose(f);
     text[n] = '\0';
-    if (std::strncmp(text, "UTC", 3) != 0 || text[3] == '\0') {
-        *hours = 0;
-        return 0;
-    }
-    long value = std::strtol(text + 4, nullptr, 10);
-    if (value < 0) value = 0;
-    if (value > 12) value = 12;
-    *hours = static_cast<int8_t>(text[3] == '+' ? -value : value);
+    *hours = tzHoursOf(text);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <cstring>
 #include <map>
@@ -33,6 +34,7 @@
 #include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/info.h"
+#include "pdu/lan.h"
 #include "pdu/ntp.h"
 #include "pdu/pingwdg.h"
 #include "pdu/process.h"
@@ -40,6 +42,7 @@
 #include "pdu/syslogcfg.h"
 #include "pdu/telnet.h"
 #include "pdu/tftp.h"
+#include "pdu/timezone.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
 #include "pdu/websettings.h"
@@ -197,7 +200,6 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
         {"a user name with a blank",
          {{"pdu/users.json", users("a b")}},
          "pdu/users.json: user name \"a b\" is not taken"},
-        {"a user twice", {{"pdu/users.json", users("admin")}}, "pdu/users.json lists user \"admin\" twice"},
         {"more users than the controller holds",
          {{"pdu/users.json", seventeenUsers}},
          "pdu/users.json lists 17 users, more than the 16 the controller holds"},
@@ -707,7 +709,12 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     writeRaw(kPdu + "acs.json", acs);
     writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":false}]}");
     ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/own.set"), 0);
-    const auto exported = files();
+    auto exported = files();
+    // The installer past its field as the loader reads it (cut); the values
+    // it takes as they stand, as stored.
+    std::string cut = info;
+    cut.replace(cut.find(std::string(60, 'i')), 60, std::string(50, 'i'));
+    exported[kPdu + "info.json"] = cut;
     // Changed since the export, the stored values kept.
     std::string changed = info;
     changed.replace(changed.find("\"owner\":\"\""), 10, "\"owner\":\"new\"");
@@ -745,6 +752,281 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     }
     writeCurrent();
     unlink((kPdu + "acs.json").c_str());
+}
+
+// The text the area's loader and save make of what is stored at path now
+// (the file as the controller reads it), and whether it loads.
+std::string asRead(const std::string& path, const std::function<int()>& loadAndSave)
+{
+    SettingsPreview preview;
+    const int rc = loadAndSave();
+    const SettingsPreview::Save* save = preview.saved(path);
+    return rc == 0 && save ? save->text : "(does not load)";
+}
+
+template <class Record, int (*Load)(Record*), int (*Save)(const Record*)>
+int loadAndSave()
+{
+    auto record = std::make_unique<Record>();
+    const int rc = Load(record.get());
+    return rc == PDU_FILE_OK ? Save(record.get()) : rc;
+}
+
+// The members of the archive at path, by name.
+std::map<std::string, std::string> members(const std::string& path)
+{
+    std::vector<SettingsArchiveFile> parsed;
+    std::string error;
+    EXPECT_TRUE(settingsArchiveParse(readAll(path), &parsed, &error)) << error;
+    std::map<std::string, std::string> out;
+    for (const SettingsArchiveFile& f : parsed) out[f.name] = f.data;
+    return out;
+}
+
+std::vector<std::pair<std::string, int>> userList()
+{
+    UsersConfig record{};
+    userSettingsLoad(&record);
+    std::vector<std::pair<std::string, int>> out;
+    for (int i = 0; i < record.userNum; ++i) out.emplace_back(record.users[i].name, record.users[i].role);
+    return out;
+}
+
+// States the controller's stored files hold and its readers mend (cut,
+// mend or default): each export carries the file as it is read, and its
+// import, on a controller that stores it otherwise, gives the state the
+// exporting controller read, on every road of the library (whole, custom
+// settings). A backup taken before (the file as stored): a users record
+// listing a name twice comes back as it is read, its dropped entries
+// named; a state no stored file holds past today's check is still refused
+// from outside (it passes only as this controller stores it now).
+TEST(SettingsImport, AStoredStateTheReadersMendIsExportedAsItIsReadAndComesBack)
+{
+    const auto entry = [](const char* name, int role, bool enabled) {
+        return std::string("{\"name\":\"") + name + "\",\"role\":" + std::to_string(role) +
+            ",\"enabled\":" + (enabled ? "true" : "false") + ",\"passwordIsSet\":true,\"comment\":\"\"}";
+    };
+    const auto usersOf = [](std::vector<std::string> entries) {
+        std::string list;
+        for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+        return "{\"users\":[" + list + "]}";
+    };
+    // The users as the controller reads them (a user whose account an
+    // import makes comes in disabled, without a password: names and roles).
+    const auto usersRead = [] {
+        std::string out;
+        for (const auto& [name, role] : userList()) out += name + ":" + std::to_string(role) + " ";
+        return out;
+    };
+    // The accounts back to the owner alone.
+    const auto usersBack = [] {
+        UserStep back;
+        back.whole = true;
+        userStepRun(&back, [](UsersConfig& r, UserStep&) -> int {
+            return userSettingsParse(kUsers.data(), kUsers.size(), &r) == 0 ? USER_STATUS_OK : USER_STATUS_LOAD_FAILED;
+        });
+    };
+    const auto infoRead = [] {
+        return asRead(kPdu + "info.json", loadAndSave<InfoConfig, infoConfigLoad, infoConfigSave>);
+    };
+    const auto displayRead = [] {
+        return asRead(kPdu + "display.json", loadAndSave<DisplaySettings, displayConfigLoad, displayConfigSave>);
+    };
+    const auto guardRead = [] {
+        return asRead(kPdu + "guard.json", loadAndSave<GuardConfig, guardConfigLoad, guardConfigSave>);
+    };
+    const auto pingRead = [] {
+        return asRead(kPdu + "pingwdg.json", loadAndSave<PingwdgConfig, pingwdgConfigLoad, pingwdgConfigSave>);
+    };
+    const auto lanRead = [] { return asRead(kPdu + "lan.json", loadAndSave<LanConfig, lanConfigLoad, lanConfigSave>); };
+    const auto lan = [](const std::string& dns) {
+        return "{\"activeIfaceNum\":1,\"iface\":[{\"ip\":\"192.168.0.2\",\"mask\":\"255.255.255.0\","
+               "\"gate\":\"192.168.0.1\",\"dhcp\":false}],\"bridged\":false,\"dns\":[" +
+            dns + "]}";
+    };
+    const auto zoneRead = [] {
+        int8_t hours = 0;
+        tzGet(&hours);
+        char text[8];
+        tzTextOf(hours, text, sizeof text);
+        return std::string(text);
+    };
+    struct Case {
+        const char* what;
+        std::string file;  // under the settings root
+        std::string stored;
+        std::string elsewhere;              // what the importing controller stores there
+        std::function<std::string()> read;  // the file as the controller reads it
+        const char* exported;               // "as read", "as stored" or "left out"
+        std::vector<std::string> twice;     // a backup as stored: the entries it leaves out, named
+        std::string refused;                // or why it refuses it (empty: it takes it)
+    };
+    const std::string owner = entry("admin", 1, true);
+    const std::vector<Case> cases = {
+        {"the owner listed again as a disabled admin",
+         "pdu/users.json",
+         usersOf({owner, entry("adm2", 2, true), entry("u1", 4, true), entry("admin", 2, false)}),
+         kUsers,
+         usersRead,
+         "as read",
+         {"admin"},
+         ""},
+        {"a user listed twice with two roles",
+         "pdu/users.json",
+         usersOf({owner, entry("u1", 4, true), entry("u1", 3, true)}),
+         kUsers,
+         usersRead,
+         "as read",
+         {"u1"},
+         ""},
+        {"an observer of the owner's name before him",
+         "pdu/users.json",
+         usersOf({"{\"name\":\"admin\",\"role\":4,\"enabled\":true,\"passwordIsSet\":false,\"comment\":\"\"}", owner}),
+         usersOf({owner, entry("u2", 4, true)}),
+         usersRead,
+         "as read",
+         {"admin"},
+         ""},
+        {"an installer past its field",
+         "pdu/info.json",
+         "{\"name\":\"n\",\"installer\":\"" + std::string(60, 'i') + "\"}",
+         "{\"name\":\"other\"}",
+         infoRead,
+         "as read",
+         {},
+         "pdu/info.json: installer is not taken as it stands"},
+        {"a zone past twelve hours", "TZ", "UTC+13", "UTC-2", zoneRead, "as read", {}, "TZ is not a time zone"},
+        {"display settings out of range (the defaults apply)",
+         "pdu/display.json",
+         "{\"enabled\":1,\"rotated\":0,\"brightness\":300,\"timeout\":5}",
+         "{\"enabled\":1,\"rotated\":1,\"brightness\":90,\"timeout\":7}",
+         displayRead,
+         "left out",
+         {},
+         "pdu/display.json does not load"},
+        {"an alarm delay past its range",
+         "pdu/guard.json",
+         "{\"enabled\":true,\"alarm\":{\"delay\":70000,\"time\":60}}",
+         "{\"enabled\":false,\"alarm\":{\"delay\":5,\"time\":60}}",
+         guardRead,
+         "as read",
+         {},
+         "pdu/guard.json: alarm.delay is not taken as it stands"},
+        {"a ping period past its range",
+         "pdu/pingwdg.json",
+         "{\"enable\":false,\"server\":\"192.0.2.1\",\"poll_period\":300,\"poll_tries\":3}",
+         "{\"enable\":false,\"server\":\"192.0.2.2\",\"poll_period\":10,\"poll_tries\":3}",
+         pingRead,
+         "as read",
+         {},
+         "pdu/pingwdg.json: poll_period is not taken as it stands"},
+        {"a third name server",
+         "pdu/lan.json",
+         lan("\"192.168.0.1\",\"\",\"192.168.0.9\""),
+         lan("\"192.168.0.7\",\"\""),
+         lanRead,
+         "as read",
+         {},
+         "pdu/lan.json: dns (more entries than it holds)"},
+        {"values taken as they stand",
+         "pdu/info.json",
+         "{\"name\":\"n\",\"location\":\"kept, read by nothing\"}",
+         "{\"name\":\"other\"}",
+         infoRead,
+         "as stored",
+         {},
+         ""},
+    };
+    const std::string settings = "/home/system/settings/";
+    for (const Case& c : cases) {
+        usersBack();
+        writeCurrent();
+        writeRaw(settings + c.file, c.stored);
+        const std::string read = c.read();
+        ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/as-read.set"), 0) << c.what;
+        const auto exported = members("/tmp/as-read.set");
+        const std::string archived = exported.count(c.file) ? exported.at(c.file) : "(left out)";
+        const std::string how = archived == "(left out)" ? "left out" : archived == c.stored ? "as stored" : "as read";
+        EXPECT_EQ(how, c.exported) << c.what << ": " << archived;
+        // Custom settings leave the network out.
+        const auto takes = [&](const char* road) { return std::string(road) == "whole" || c.file != "pdu/lan.json"; };
+        // Imported where the controller stores it otherwise: the state the exporter read.
+        for (const char* road : {"whole", "custom"}) {
+            writeRaw(settings + c.file, c.elsewhere);
+            const std::string before = c.read();
+            SettingsImportReport report;
+            const size_t mark = sandbox::logMark();
+            const int rc = std::string(road) == "whole"
+                ? settingsImport(kSettingsSelectAll, "/tmp/as-read.set", "admin", &report)
+                : settingsCustomUnpack("/tmp/as-read.set", "admin", &report);
+            EXPECT_EQ(rc, 0) << c.what << ", " << road << ": " << report.failed << "\n"
+                             << sandbox::logSynced().substr(mark);
+            EXPECT_EQ(c.read(), how == "left out" || !takes(road) ? before : read) << c.what << ", " << road;
+            EXPECT_TRUE(report.usersListedTwice.empty()) << c.what << ": the export lists no user twice";
+        }
+        // A backup taken before: the file as stored.
+        writeRaw(settings + c.file, c.elsewhere);
+        const std::string before = c.read();
+        const std::string backup = archiveAt({{c.file, c.stored}});
+        for (const char* road : {"whole", "custom"}) {
+            SettingsImportReport report;
+            const size_t mark = sandbox::logMark();
+            const int rc = std::string(road) == "whole"
+                ? settingsImport(kSettingsSelectAll, backup.c_str(), "admin", &report)
+                : settingsCustomUnpack(backup.c_str(), "admin", &report);
+            const std::string log = sandbox::logSynced().substr(mark);
+            if (!takes(road)) {
+                EXPECT_EQ(rc, 0) << c.what << ", " << road;
+                EXPECT_EQ(c.read(), before) << c.what << ", " << road;
+            } else if (c.refused.empty()) {
+                EXPECT_EQ(rc, 0) << c.what << ", " << road << ": " << report.failed;
+                EXPECT_EQ(c.read(), read) << c.what << ", " << road;
+                EXPECT_EQ(report.usersListedTwice, c.twice) << c.what << ", " << road;
+                if (!c.twice.empty()) {
+                    EXPECT_NE(log.find("left out as a name's second entry: " + c.twice.front()), std::string::npos)
+                        << c.what << ", " << road << "\n"
+                        << log;
+                }
+            } else {
+                EXPECT_EQ(rc, kSettingsImportRefused) << c.what << ", " << road;
+                EXPECT_EQ(report.failed.rfind(c.refused, 0), 0u) << c.what << ", " << road << ": " << report.failed;
+                EXPECT_EQ(c.read(), before) << c.what << ", " << road;
+            }
+        }
+    }
+    // A file the scripts account left in its folder that the scripts
+    // settings do not list is no script: the export leaves it out (a backup
+    // that holds one is refused, as any archive of a script not listed).
+    writeCurrent();
+    mkdir("/home/scriptuser", 0755);
+    mkdir(PDU_SCRIPTS_DIR, 0755);
+    const std::string stray = std::string(PDU_SCRIPTS_DIR) + "/stray.py";
+    writeRaw(stray, "print(1)\n");
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/as-read.set"), 0);
+    EXPECT_EQ(members("/tmp/as-read.set").count("scripts/stray.py"), 0u);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/as-read.set", "admin"), 0);
+    EXPECT_EQ(settingsImport(
+                  kSettingsSelectAll,
+                  archiveAt({{"pdu/scripts.json", "{\"scripts\":[]}"}, {"scripts/stray.py", "print(1)\n"}}).c_str(),
+                  "admin"),
+              kSettingsImportRefused);
+    unlink(stray.c_str());
+    // A name twice beside more users than the controller holds: refused as
+    // any record past the limit, nothing of it taken.
+    writeCurrent();
+    std::vector<std::string> past = {owner, entry("admin", 2, false)};
+    for (int i = 1; i <= 15; ++i) past.push_back(entry(("u" + std::to_string(i)).c_str(), 4, true));
+    SettingsImportReport report;
+    EXPECT_EQ(
+        settingsImport(kSettingsSelectAll, archiveAt({{"pdu/users.json", usersOf(past)}}).c_str(), "admin", &report),
+        kSettingsImportRefused);
+    EXPECT_EQ(report.failed, "pdu/users.json lists 17 users, more than the 16 the controller holds");
+    EXPECT_EQ(readAll(kPdu + "users.json"), kUsers);
+    for (const char* file : {"TZ", "pdu/display.json", "pdu/guard.json", "pdu/pingwdg.json", "pdu/lan.json"}) {
+        unlink((settings + file).c_str());
+    }
+    usersBack();
+    writeCurrent();
 }
 
 // A profile is the controller's own archive of what it stored: it comes

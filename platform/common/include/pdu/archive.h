@@ -22,9 +22,19 @@
 // with every group but the network; settings profiles are archives kept in
 // five slots. A transfer of an archive stops at its size limit.
 //
-// An archive of another source (not one of the controller's own profiles)
-// whose users record lists more users than the controller holds, or a name
-// twice, is refused, saying so.
+// An export writes each settings file as the controller's own readers take
+// it: its bytes where its loader takes every value as it stands, else what
+// its save makes of what was read (a users record listing a name twice with
+// one entry of the name, a text past its field cut); a file its loader does
+// not take is left out, as a missing one. So what a controller exports, it
+// and another of its kind import back. Profiles keep the files as stored.
+//
+// An import takes the states the controller's stored files hold and its
+// readers mend as those readers take them, saying what it left out: a users
+// record that lists a name twice (an archive exported before exports wrote
+// it mended). An archive of another source (not one of the controller's own
+// profiles) whose users record lists more users than the controller holds
+// is refused, saying so.
 //
 // The users group and the owner: every import names who imports (the
 // session's user). The owner's own import takes the users as the archive
@@ -78,7 +88,7 @@ struct SettingsImportReport {
     std::vector<std::string> notMadeOwner;         // owners of the archive that did not become owner
     std::vector<std::string> usersLeftOut;         // new users past the users' limit (the owner kept beside them)
     std::vector<std::string> usersWithoutRole;     // entries without a role, not taken
-    std::vector<std::string> usersListedTwice;     // a name's second entry, dropped (the controller's own profile)
+    std::vector<std::string> usersListedTwice;     // a name's second entry, dropped as every reader drops it
     std::string ownerRenamedFrom, ownerRenamedTo;  // the owner's own import gave him its name
     std::string failed;                            // why the import failed (as the log says); empty when it did not
 };

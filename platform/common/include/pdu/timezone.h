@@ -8,6 +8,11 @@
 
 #define PDU_TIMEZONE_PATH "/home/system/settings/TZ"
 
+// The file's text for an offset of -12..12 hours ("UTC", "UTC-3").
+void tzTextOf(int8_t hours, char* text, size_t size);
+// The offset a zone text stands for, as tzGet reads the file: 0 for a text
+// that is no "UTC..." zone, hours capped at 12.
+int8_t tzHoursOf(const char* text);
 // Writes the file for an offset of -12..12 hours; 0, or -125 when it could
 // not be written (-122 for an offset out of range).
 int tzSet(int8_t hours);
