@@ -145,8 +145,12 @@ class RtspSignInFlood(unittest.TestCase):
         answers = []
         with RtspGuessLoops(guessers, VIEWER[0]) as loops:
             # The table is theirs (a guesser turned away), their sign-ins
-            # waiting for the login stack (a guess refused since).
-            wait_for(lambda: {None, 401} <= loops.summary().keys(), what="a full table of the guessers' sign-ins")
+            # waiting for the login stack (a guess refused since), and every
+            # guesser's address stands behind a fresh one: a table of
+            # sign-ins as clean as the viewer's (of loops that have not met
+            # the full table yet) gives way to no newcomer.
+            wait_for(lambda: {None, 401} <= loops.summary().keys() and loops.all_stand(),
+                     what="a full table of the guessers' sign-ins, every guesser turned away or refused")
             for source in viewers:
                 answers.append(rtsp_describe(source, *VIEWER[:2]))
             guesses = loops.summary()

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
-                    slow_login,
+                    log_read, slow_login,
                     log_text, settle, standins_text, wait_for, wait_log, write_json)
 
 SETTINGS = "/home/system/settings/pdu"
@@ -416,9 +416,12 @@ class RtspGuessLoops:
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.counts = {}
+        self.answered = set()  # sources that have had an answer with a status
+        self.mark = 0
         self.threads = [threading.Thread(target=self._loop, args=(s,), daemon=True) for s in self.sources]
 
     def __enter__(self):
+        self.mark = log_mark()
         for t in self.threads:
             t.start()
         return self
@@ -432,10 +435,27 @@ class RtspGuessLoops:
         with self.lock:
             return dict(self.counts)
 
+    def all_stand(self):
+        """Every loop's address has a standing with the server (its failures
+        and refusals, signin::AddressGate): the login stack refused one of
+        its passwords (401) or the server was busy for one (503), or a full
+        table refused its connection (the line logged for it). A loop short
+        of all of them (one that started late, as on a loaded machine, and
+        took a place freed in the table) signs in from an address as clean
+        as any newcomer's."""
+        with self.lock:
+            short = [s for s in self.sources if s not in self.answered]
+        if not short:
+            return True
+        text = log_read()[self.mark:]
+        return all("connection from %s refused" % s in text for s in short)
+
     def _count(self, source, head):
         code = int(head.split()[1]) if head.startswith("RTSP/1.0 ") else None
         with self.lock:
             self.counts[code] = self.counts.get(code, 0) + 1
+            if code is not None:
+                self.answered.add(source)
 
     def _loop(self, source):
         tries = 0
