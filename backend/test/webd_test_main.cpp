@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Held past its 1-second limit.
+// Held past its 1-second limit, however late a loaded machine's watchdog acts.
 void holdGet(web::Response& w, const web::Request&, const std::string&)
 {
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(pdusim::testkit::bound(5s));
     w.body = "released\n";
 }
 
@@ -112,7 +112,7 @@ void waitGet(web::Response& w, const web::Request&, const std::string&)
     const unsigned round = r.round;
     ++r.waiting;
     r.changed.notify_all();
-    const bool released = r.changed.wait_for(lock, 20s, [&] { return r.round != round; });
+    const bool released = r.changed.wait_for(lock, pdusim::testkit::bound(20s), [&] { return r.round != round; });
     --r.waiting;
     w.body = released ? "released\n" : "not released\n";
 }
@@ -122,7 +122,7 @@ void waitingGet(web::Response& w, const web::Request& r, const std::string&)
     const int expected = std::atoi(r.rawQuery.c_str());
     Release& g = release();
     std::unique_lock lock(g.mutex);
-    g.changed.wait_for(lock, 20s, [&] { return g.waiting >= expected; });
+    g.changed.wait_for(lock, pdusim::testkit::bound(20s), [&] { return g.waiting >= expected; });
     w.body = std::to_string(g.waiting) + " waiting\n";
 }
 
