@@ -48,8 +48,10 @@ TEST(ThreadTimers, FiresInDeadlineOrderAndStopsPendingOnly)
         std::lock_guard lock(m);
         order.push_back(n);
     };
-    const auto stopped = timers.Start(30ms, [&] { record(9); });
-    timers.Start(60ms, [&] {
+    // Started out of their order; the later one's deadline is far enough off
+    // that a loaded machine still starts the earlier one before it fires.
+    const auto stopped = timers.Start(1h, [&] { record(9); });
+    timers.Start(10ms + pdusim::testkit::bound(500ms), [&] {
         record(2);
         last.set_value();
     });

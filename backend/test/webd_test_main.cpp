@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Held past its 1-second limit.
+// Held past its 1-second limit, however late a loaded machine's watchdog acts.
 void holdGet(web::Response& w, const web::Request&, const std::string&)
 {
-    std::this_thread::sleep_for(5s);
+    std::this_thread::sleep_for(pdusim::testkit::bound(5s));
     w.body = "released\n";
 }
 
@@ -90,8 +90,13 @@ void uploadPost(web::Response& w, const web::Request& r, const std::string&)
 void echoGet(web::Response& w, const web::Request& r, const std::string&) { w.body = r.rawQuery + "\n"; }
 
 // Handlers that wait until a request to /test_release.fcgi lets them go (at
-// most 20 s): slow handlers whose end the test decides. /test_waiting.fcgi
-// answers once as many wait as its query says (or after 20 s).
+// most a calm machine's 20 s): slow handlers whose end the test decides.
+// /test_waiting.fcgi answers once as many wait as its query says (or after
+// that time). Both stretched once, with their routes' limits (a calm
+// machine's 30 s), so the wait always ends inside the limit.
+std::chrono::milliseconds waitMost{20s};
+int waitRouteLimitSeconds = 30;
+
 struct Release {
     std::mutex mutex;
     std::condition_variable changed;
@@ -112,7 +117,7 @@ void waitGet(web::Response& w, const web::Request&, const std::string&)
     const unsigned round = r.round;
     ++r.waiting;
     r.changed.notify_all();
-    const bool released = r.changed.wait_for(lock, 20s, [&] { return r.round != round; });
+    const bool released = r.changed.wait_for(lock, waitMost, [&] { return r.round != round; });
     --r.waiting;
     w.body = released ? "released\n" : "not released\n";
 }
@@ -122,7 +127,7 @@ void waitingGet(web::Response& w, const web::Request& r, const std::string&)
     const int expected = std::atoi(r.rawQuery.c_str());
     Release& g = release();
     std::unique_lock lock(g.mutex);
-    g.changed.wait_for(lock, 20s, [&] { return g.waiting >= expected; });
+    g.changed.wait_for(lock, waitMost, [&] { return g.waiting >= expected; });
     w.body = std::to_string(g.waiting) + " waiting\n";
 }
 
@@ -138,13 +143,17 @@ void releaseGet(web::Response& w, const web::Request&, const std::string&)
 void addTestRoutes()
 {
     auto& t = routes::Routes();
+    const double slowness = pdusim::testkit::slowness();
+    waitMost = std::chrono::duration_cast<std::chrono::milliseconds>(20s * slowness);
+    waitRouteLimitSeconds = int(std::ceil(30 * slowness));
     t.add("/test_hold.fcgi", holdGet, handlers::noSuchMethodHandler, 1, routes::Frame::Request);
     t.add("/test_fault.fcgi", faultGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
     t.add("/test_ws", echoEndpoint, handlers::noSuchMethodHandler, 10, routes::Frame::WebSocket);
     t.add("/test_stream.fcgi", streamGet, handlers::noSuchMethodHandler, 0, routes::Frame::Stream);
     t.add("/test_echo.fcgi", echoGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
-    t.add("/test_wait.fcgi", waitGet, handlers::noSuchMethodHandler, 30, routes::Frame::Request);
-    t.add("/test_waiting.fcgi", waitingGet, handlers::noSuchMethodHandler, 30, routes::Frame::Request);
+    t.add("/test_wait.fcgi", waitGet, handlers::noSuchMethodHandler, waitRouteLimitSeconds, routes::Frame::Request);
+    t.add("/test_waiting.fcgi", waitingGet, handlers::noSuchMethodHandler, waitRouteLimitSeconds,
+          routes::Frame::Request);
     t.add("/test_release.fcgi", releaseGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
     t.add("/test_upload.fcgi", handlers::noSuchMethodHandler, uploadPost, 240, routes::Frame::Request,
           routes::Body{64 * 1024 * 1024, true});

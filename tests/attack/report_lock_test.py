@@ -18,16 +18,19 @@ SOURCE = os.environ["PDU_SOURCE_DIR"]
 sys.path[:0] = [os.path.join(SOURCE, "tests", "snmp"), os.path.join(SOURCE, "tests", "modbusd"),
                 os.path.join(SOURCE, "sim", "sandbox-tools")]
 from modbuskit import factory, mbpoll, reportfixture, start_pdusim, write_file, write_modbus_settings  # noqa: E402
-from e2ekit import bound  # noqa: E402
+from e2ekit import beat, bound  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 from snmpkit import E, get, install_module, sanitizer_env, set_, wait_for  # noqa: E402
 
 RELAYS_LOCK = "/run/pdu/locks/report-198.lock"
 SNMPD_CONF = "/tmp/snmpd-attack.conf"
-# Longer than the heartbeat time of modbusd and displayd (10 s), counted from
-# the lock and from the end of displayd's warm-up (5 s), whichever is later.
-HOLD_SECONDS = 12
-DISPLAYD_WARMUP = 5
+# The heartbeat time of modbusd and displayd (a calm machine's 10 s) and
+# displayd's warm-up (5 s), stretched as a beat a program keeps; the lock is
+# held longer than the heartbeat time, counted from the lock and from the end
+# of displayd's warm-up, whichever is later.
+FAST_HB = beat(10)
+DISPLAYD_WARMUP = beat(5)
+HOLD_SECONDS = FAST_HB + bound(2)
 supervisor = None
 displayd_seen = 0.0
 
@@ -74,11 +77,11 @@ def setUpModule():
     env = [{"key": k, "val": v} for k, v in sanitizer_env().items()
            if k in ("LD_PRELOAD", "LSAN_OPTIONS", "SNMP_PERSISTENT_DIR", "ASAN_OPTIONS")]
     write_file("/tmp/services.json", json.dumps({"config": {"dispatcher": {"proc_rst_s": 1}, "modules": [
-        {"name": "inputd", "enabled": True, "hb": 30, "warmup": 5, "config": {}},
-        {"name": "relayd", "enabled": True, "hb": 20, "warmup": 20, "config": {}},
-        {"name": "modbusd", "enabled": True, "hb": 10, "config": {}},
-        {"name": "displayd", "enabled": True, "hb": 10, "warmup": 5, "config": {}},
-        {"name": "/usr/sbin/snmpd", "enabled": True, "hb": 30,
+        {"name": "inputd", "enabled": True, "hb": beat(30), "warmup": beat(5), "config": {}},
+        {"name": "relayd", "enabled": True, "hb": beat(20), "warmup": beat(20), "config": {}},
+        {"name": "modbusd", "enabled": True, "hb": FAST_HB, "config": {}},
+        {"name": "displayd", "enabled": True, "hb": FAST_HB, "warmup": DISPLAYD_WARMUP, "config": {}},
+        {"name": "/usr/sbin/snmpd", "enabled": True, "hb": beat(30),
          "config": "-f -C -c %s -Ls0 udp:127.0.0.1:161" % SNMPD_CONF, "env": env}]}}))
     supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/services.json"])
     # relayd switches every outlet on at its first start.

@@ -158,7 +158,16 @@ class UnderTheLimit(unittest.TestCase):
                 # Each newcomer gets its place: that of an older channel.
                 self.assertEqual(status, 101, "channel %d" % n)
                 channels.append(s)
-            open_ = [s for s in channels if not closed_by_webd(s)]
+            # The places the newcomers took are given up as webd gets to
+            # them: on a loaded machine the last close frames may still be
+            # on their way.
+            closed = set()
+
+            def under_the_cap():
+                closed.update(i for i, s in enumerate(channels) if i not in closed and closed_by_webd(s))
+                return len(channels) - len(closed) < STATE["channels"]
+            wait_for(under_the_cap, bound(10), "the newcomers' places given up")
+            open_ = [s for i, s in enumerate(channels) if i not in closed]
             print("\n%d channels asked for from %d addresses under %d open files: %d kept open, "
                   "%d descriptors at most" % (len(channels), len(sources), OPEN_FILES, len(open_), fds.most),
                   file=sys.stderr)

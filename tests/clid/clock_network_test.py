@@ -4,6 +4,7 @@ change through the web page leaves the same bytes; the clocks are set on
 pdusim's board, `config apply` takes a new address up through the network
 confirmation program, relayd bridges a line the console made transparent."""
 import json
+import math
 import os
 import socket
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
                      wait_for)
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import beat, bound, settle  # noqa: E402
 import webdkit
 from protocols_test import ReadOnlySettings, Table, same_bytes, standins
 import protocols_test
@@ -37,6 +38,14 @@ services = []
 def text(path):
     with open(path) as f:
         return f.read()
+
+def confirm_within(seconds):
+    """The environment of a network apply whose confirmation period is a calm
+    machine's `seconds`, stretched as a beat the confirmation program keeps:
+    what the test checks before the period ends comes in time on a crowded
+    machine too."""
+    return {"PDU_NETWORK_CONFIRM_SECONDS": str(math.ceil(beat(seconds)))}
+
 
 def write_json(path, value):
     with open(path, "w") as f:
@@ -228,7 +237,7 @@ class Network(unittest.TestCase):
 
     def test_apply_confirm_and_restore(self):
         """Stored only; `config apply` takes it up, unconfirmed it goes back."""
-        short = {"PDU_NETWORK_CONFIRM_SECONDS": "2"}
+        short = confirm_within(2)
         # The areas applied before the network's: stored ones.
         write_json(NTP, {"address": "", "enable": False})
         if os.path.exists(PDU + "snmp.json"):
@@ -250,7 +259,7 @@ class Network(unittest.TestCase):
                  "the confirmed interfaces file")
         # Confirmed in time, the new one stays.
         self.assertEqual(one("admin", "network ip 192.168.0.102"), HINT)
-        self.assertEqual(cli("admin", "config apply", "config confirm", env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}),
+        self.assertEqual(cli("admin", "config apply", "config confirm", env=confirm_within(20)),
                          ["OK\n", "OK\n"])
         self.assertEqual(one("admin", "config"), "Settings are confirmed!\n")
         settle(0.5)
@@ -270,7 +279,7 @@ class Network(unittest.TestCase):
         before = len(standins())
         reboot = "!!! System reboot is required. Please use `reboot` command\n"
         self.assertEqual(cli("admin", "config apply", "config confirm", notices=True,
-                             env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), ["OK\n" + reboot, "OK\n" + reboot])
+                             env=confirm_within(20)), ["OK\n" + reboot, "OK\n" + reboot])
         wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], bound(30), "ifup")
         self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.100\n    netmask 255.255.255.0\n"
                       "    gateway 192.168.0.1\n", text("/home/system/settings/interfaces"))
@@ -281,7 +290,7 @@ class Network(unittest.TestCase):
         # come back.
         self.assertEqual(one("admin", "network ip 192.168.0.101"), HINT)
         self.assertIn("192.168.0.101", text(LAN))
-        self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "2"}), "OK\n")
+        self.assertEqual(one("admin", "config apply", env=confirm_within(2)), "OK\n")
         os.remove("/run/pdu/reboot_required")
         wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), bound(30),
                  "the factory address back in the interfaces file")
@@ -295,7 +304,7 @@ class Network(unittest.TestCase):
                          [HINT, "Settings are confirmed!\n"])
         for user in ("admin", "obs"):
             self.assertNotIn("!!!", "".join(cli(user, "network", "network", notices=True)))
-        self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), "OK\n")
+        self.assertEqual(one("admin", "config apply", env=confirm_within(20)), "OK\n")
         os.remove("/run/pdu/reboot_required")
         # Applied: every prompt asks for the confirmation until it comes.
         self.assertEqual(cli("admin", "config", notices=True),

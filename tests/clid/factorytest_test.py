@@ -14,7 +14,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text, one,
                      sha, sim, ssh_session, start_pdusim, wait_for, wait_log, write_json)
-from e2ekit import bound, tftp_delivered  # noqa: E402
+from e2ekit import bound, pdusim_command, tftp_delivered  # noqa: E402
 from protocols_test import Table
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -387,10 +387,12 @@ class E_Terminal(unittest.TestCase):
             self.assertEqual(command(c, "extlog"), "devices: off\n", "the shell reads on after the answers")
             c.sendline("factorytest resetButton")
             c.expect_exact("Нажмите кнопку \"DEFAULT\"")
-            # Held until the test asks to let go, then let go within its grace.
-            self.assertEqual(sim("board", "set", "gpio.128", "0"), "ok")
+            # Held until the test asks to let go, then let go within its grace
+            # (a board's few seconds: straight through pdusim's socket, no
+            # program started on the way).
+            self.assertEqual(pdusim_command("board", "set", "gpio.128", "0"), "ok")
             c.expect_exact("ОТПУСТИТЕ КНОПКУ!")
-            self.assertEqual(sim("board", "set", "gpio.128", "1"), "ok")
+            self.assertEqual(pdusim_command("board", "set", "gpio.128", "1"), "ok")
             c.expect_exact("OK\r\n")
             c.sendline("exit")
             c.expect_exact("Ciao!")

@@ -296,7 +296,7 @@ class Serial(unittest.TestCase):
         finally:
             fcntl.flock(fd, fcntl.LOCK_UN)
         for t in writers:
-            t.join(60)
+            t.join(WAIT)
         lines = stored("serial.json")["serial"]
         self.assertEqual([line["baud"] for line in lines[1:]], [57600, 38400, 19200])
 

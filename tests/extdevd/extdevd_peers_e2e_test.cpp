@@ -60,7 +60,8 @@ protected:
 
 TEST_F(ExtdevdPeers, MbpollOnThePtyWhileExtdevdIsStopped)
 {
-    const std::string base = "mbpoll -m rtu -b 9600 -P none -0 -1 -o 1 " + sim_->device("/dev/ttyS2") + " ";
+    const std::string base = "mbpoll -m rtu -b 9600 -P none -0 -1 -o " + pdusim::testkit::mbpollTimeout(1) + " " +
+        sim_->device("/dev/ttyS2") + " ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 50 -c 2")), (std::vector<long>{0, 12}));
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 2001 -c 1")), (std::vector<long>{2}));
     EXPECT_EQ(mbpollValues(run(base + "-a 15 -t 3 -r 0 -c 2")), (std::vector<long>{231, 229}));
@@ -86,7 +87,8 @@ TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver)
 
     socat_ = spawn({"/usr/bin/socat", "pty,link=/tmp/vtty,raw,echo=0", "TCP:127.0.0.1:60001"});
     ASSERT_TRUE(waitFor([] { return access("/tmp/vtty", F_OK) == 0; }, bound(5)));
-    const std::string base = "mbpoll -m rtu -b 9600 -P none -0 -1 -o 2 /tmp/vtty ";
+    const std::string base =
+        "mbpoll -m rtu -b 9600 -P none -0 -1 -o " + pdusim::testkit::mbpollTimeout(2) + " /tmp/vtty ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 50 -c 2")), (std::vector<long>{0, 12}));
     EXPECT_EQ(mbpollValues(run(base + "-a 15 -t 3 -r 0 -c 1")), (std::vector<long>{231}));
     stopAndWait(socat_, SIGTERM);

@@ -3,8 +3,10 @@ the sandbox's log, bounded waits that end on their event, settings files
 written whole, the simulated board and services in the background, curl.
 
 Every bound of a test comes from here: bound(seconds) stretches a bound that
-holds on a calm machine by the machine's slowness (SLOWNESS, taken once at
-the start), so a crowded machine makes a test wait longer instead of fail.
+holds on a calm machine by the machine's slowness (SLOWNESS, taken at the
+start, or the load now when the machine has become busier since), so a
+crowded machine makes a test wait longer instead of fail; a wait whose bound
+was taken before the load rose stretches too.
 
 Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
 import contextlib
@@ -36,17 +38,26 @@ SLOWNESS_CAP = 10.0
 MEASURE_SECONDS = 0.1
 
 
+def _processors():
+    """The processors this process may run on: its affinity (taskset's),
+    not every processor of the machine."""
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def _load_per_core():
     """The machine's load per processor: the load average, or the tasks
     running or ready to run now when more (the average lags behind a load
-    that just began), over every processor."""
+    that just began), over the processors this process may use."""
     try:
         with open("/proc/loadavg") as f:
             fields = f.read().split()
         load = max(float(fields[0]), int(fields[3].split("/")[0]) - 1)
     except (OSError, ValueError, IndexError):
         return 1.0
-    return load / (os.cpu_count() or 1)
+    return load / _processors()
 
 
 def _share_wanting():
@@ -88,10 +99,49 @@ SLOWNESS = _slowness()
 os.environ["PDU_TEST_SLOWNESS"] = "%g" % SLOWNESS
 
 
+# The load is read again at most this often.
+_NOW_PERIOD = 0.5
+_now = {"at": -_NOW_PERIOD, "figure": SLOWNESS}
+_now_lock = threading.Lock()
+
+
+def slowness_now():
+    """The slowness as the machine runs now: the figure taken at the start,
+    or the load per processor now when that is higher (a test that began
+    calm keeps running while the load rises). Cheap: the load is read at
+    most every half second."""
+    with _now_lock:
+        t = time.monotonic()
+        if t - _now["at"] >= _NOW_PERIOD:
+            _now["at"] = t
+            _now["figure"] = max(SLOWNESS, min(SLOWNESS_CAP, _load_per_core()))
+        return _now["figure"]
+
+
 def bound(seconds):
-    """A bound that holds on a calm machine, stretched by the slowness: the
-    one way a test sets how long it waits on anything."""
-    return seconds * SLOWNESS
+    """A bound that holds on a calm machine, stretched by the slowness as
+    the machine runs now: the one way a test sets how long it waits on
+    anything."""
+    return seconds * slowness_now()
+
+
+# A figure a program keeps for its whole life (a heartbeat, a warm-up) is
+# stretched at least this much: the load may rise after the program began,
+# and a dozen sanitizer builds started at once crowd even a calm machine.
+BEAT_FLOOR = 2.0
+
+
+def beat(seconds):
+    """A time a test gives a program to keep for its whole life (a heartbeat,
+    a warm-up, a peer's period) that holds on a calm machine, stretched by
+    the slowness now and at least BEAT_FLOOR times."""
+    return seconds * max(BEAT_FLOOR, slowness_now())
+
+
+def _risen():
+    """How many times slower the machine runs now than when the test began:
+    a wait whose bound was taken before stretches by it."""
+    return slowness_now() / SLOWNESS
 
 
 def settle(seconds):
@@ -159,9 +209,11 @@ class login_stack_answers:
 
 
 def wait_for(predicate, timeout=WAIT, what="condition"):
-    """The first true value of `predicate`, polled until `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    """The first true value of `predicate`, polled until `timeout` seconds
+    (stretched further when the machine has become busier since the test
+    began)."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout * _risen():
         value = predicate()
         if value:
             return value
@@ -448,7 +500,8 @@ def start_system(**env):
     the service list in the sandbox's `services`, the supervisor), up once
     this returns: its Popen, in a session of its own (stop_system ends it).
     `env` adds to the inside script's environment (PDU_RUN_HOOKS, ...)."""
-    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)), **env)
+    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)),
+               PDU_RUN_BEAT_SCALE="%g" % beat(1), **env)
     system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env, stderr=subprocess.PIPE,
                               text=True, start_new_session=True)
     said = []

@@ -8,10 +8,22 @@ if [[ -z ${PDU_TEST_SLOWNESS:-} ]]; then
 fi
 export PDU_TEST_SLOWNESS
 
-# kit_bound SECONDS: a bound that holds on a calm machine, stretched (whole
-# seconds, rounded up).
+# The processors the test may run on (its affinity, taskset's).
+KIT_PROCESSORS=$(nproc 2>/dev/null || echo 1)
+
+# kit_slowness_now: the slowness as the machine runs now: the figure taken at
+# the start, or the load per processor now when that is higher (at most 10).
+kit_slowness_now() {
+    awk -v f="$PDU_TEST_SLOWNESS" -v p="$KIT_PROCESSORS" '{
+        split($4, r, "/"); l = $1; if (r[1] - 1 > l) l = r[1] - 1
+        l = l / (p > 0 ? p : 1); if (l > 10) l = 10
+        print (l > f) ? l : f }' /proc/loadavg 2>/dev/null || echo "$PDU_TEST_SLOWNESS"
+}
+
+# kit_bound SECONDS: a bound that holds on a calm machine, stretched by the
+# slowness now (whole seconds, rounded up).
 kit_bound() {
-    awk -v s="$1" -v f="$PDU_TEST_SLOWNESS" 'BEGIN { b = s * f; printf "%d\n", (b == int(b)) ? b : int(b) + 1 }'
+    awk -v s="$1" -v f="$(kit_slowness_now)" 'BEGIN { b = s * f; printf "%d\n", (b == int(b)) ? b : int(b) + 1 }'
 }
 
 # kit_wait SECONDS COMMAND...: runs COMMAND until it succeeds (true) or
@@ -24,3 +36,15 @@ kit_wait() {
         sleep 0.1
     done
 }
+
+# kit_beat SECONDS: a time a test gives a program to keep for its whole life
+# (a heartbeat, a warm-up) that holds on a calm machine, stretched by the
+# slowness now and at least twice (e2ekit.py's beat()).
+kit_beat() {
+    awk -v s="$1" -v f="$(kit_slowness_now)" 'BEGIN { if (f < 2) f = 2; printf "%g\n", s * f }'
+}
+
+# A system `sim/run` starts for a test: its services' heartbeats and its
+# wait for them to come up stretched as the tests stretch them.
+export PDU_RUN_BEAT_SCALE=${PDU_RUN_BEAT_SCALE:-$(kit_beat 1)}
+export PDU_RUN_UP_TIMEOUT=${PDU_RUN_UP_TIMEOUT:-$(kit_bound 180)}

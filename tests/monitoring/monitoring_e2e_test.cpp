@@ -200,8 +200,11 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
               std::string::npos);
 
     // The web pages.
-    std::string auth = run("curl -s --retry 20 --retry-connrefused --retry-delay 1 -d 'login=admin&password=test-pw-1' "
-                           "http://127.0.0.1/auth.fcgi");
+    // Asked again until webd listens, for as long as a loaded machine may
+    // take to start it.
+    std::string auth = run("curl -s --retry 1000 --retry-connrefused --retry-delay 1 --retry-max-time " +
+                           std::to_string(boundSeconds(60)) + " --max-time " + std::to_string(boundSeconds(20)) +
+                           " -d 'login=admin&password=test-pw-1' http://127.0.0.1/auth.fcgi");
     size_t at = auth.find("\"token\":\"");
     ASSERT_NE(at, std::string::npos) << auth;
     std::string token = auth.substr(at + 9, auth.find('"', at + 9) - at - 9);

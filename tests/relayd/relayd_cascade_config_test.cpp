@@ -75,7 +75,8 @@ protected:
 // The model text as mbpoll reads it (holding 0x2802, 26 registers, low byte first).
 std::string modelByMbpoll(const std::string& device)
 {
-    std::string cmd = "mbpoll -m rtu -b 115200 -P none -a 16 -0 -t 4 -r 10242 -c 26 -1 " + device + " 2>&1";
+    std::string cmd = "mbpoll -m rtu -b 115200 -P none -a 16 -0 -t 4 -r 10242 -c 26 -1 -o " +
+        pdusim::testkit::mbpollTimeout(1) + " " + device + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string text, line;
     char buf[256];

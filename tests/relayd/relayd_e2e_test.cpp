@@ -60,9 +60,13 @@ protected:
 
 TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
 {
+    // A calm machine's 10 s heartbeat and 5 s warm-up, stretched as the kit
+    // stretches a beat a program keeps.
+    const double hb = pdusim::testkit::beat(10), warmup = pdusim::testkit::beat(5);
     writeFile("/home/system/settings/pdu.json",
               "{\"config\":{\"dispatcher\":{\"proc_rst_s\":1},\"modules\":[{\"name\":\"" + buildDir() +
-                  "/bin/relayd\",\"enabled\":true,\"hb\":10,\"warmup\":5,\"config\":{}}]}}");
+                  "/bin/relayd\",\"enabled\":true,\"hb\":" + std::to_string(hb) +
+                  ",\"warmup\":" + std::to_string(warmup) + ",\"config\":{}}]}}");
     pid_t sup = spawn({buildDir() + "/bin/supervisor"});
     ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, bound(20)));
     mqd_t q = mq_open(kRelaysQueueName, O_RDONLY);
@@ -119,7 +123,8 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
     // The heartbeat keeps coming while the workers advance (every 3 s, or 6 s
     // when the request wait and the supervision round fall out of step): no
     // missed heartbeat.
-    std::this_thread::sleep_for(std::chrono::seconds(11));
+    // Watched for longer than the heartbeat time, so a missed one would show.
+    std::this_thread::sleep_for(std::chrono::duration<double>(hb * 1.1));
     std::string log = syslogText();
     EXPECT_EQ(log.find("missed heartbeat"), std::string::npos);
     EXPECT_EQ(countOf(log, "RELAYS: Started"), 1);

@@ -94,7 +94,7 @@ fi
 
 # --- two sandboxes at once never see each other's queues, segments, semaphores, files
 coproc HOLD { sbx -- sandbox_probe hold; }
-read -r -t 30 word key <&"${HOLD[0]}"
+read -r -t "$(kit_bound 30)" word key <&"${HOLD[0]}"
 expect "first sandbox holds its objects" "$word" "ready"
 sbx -- sandbox_probe absent "$key"
 expect "second sandbox sees none of them" "$?" "0"

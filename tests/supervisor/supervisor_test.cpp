@@ -203,7 +203,17 @@ protected:
     std::vector<pid_t> pidsSeen_;
 };
 
-const std::string kProbe = R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.05"})";
+// The probes' heartbeat and warm-up: a calm machine's 2 s, stretched as the
+// kit stretches a beat, so a loaded machine that starts a program late, or
+// stops it a moment, is never taken for a hung probe. (The stalled probe's
+// case waits this long for the verdict.)
+std::string loadedBeat()
+{
+    const std::string seconds = std::to_string(pdusim::testkit::beat(2.0));
+    return R"("hb":)" + seconds + R"(,"warmup":)" + seconds;
+}
+
+const std::string kProbe = R"({"name":"hbprobe","enabled":true,)" + loadedBeat() + R"(,"config":"--period 0.05"})";
 
 // The scripts account of the sandbox, which fills what it may.
 constexpr uid_t kOther = 4100;
@@ -265,14 +275,6 @@ private:
     std::string at_;
     bool mounted_ = false;
 };
-
-// The heartbeat of the tests that count missed ones: a loaded machine may
-// start a program, or stop it a moment, past a calm machine's second.
-std::string loadedBeat()
-{
-    const std::string seconds = std::to_string(pdusim::testkit::bound(2.0));
-    return R"("hb":)" + seconds + R"(,"warmup":)" + seconds;
-}
 
 // Another account filled /dev/shm before a heartbeat was made: the
 // supervisor runs the service unwatched and the service serves without it
@@ -385,9 +387,10 @@ TEST_F(Supervised, RestartsAServiceThatStopsPostingItsHeartbeat)
 TEST_F(Supervised, PassesArgumentsAndEnvironmentAndKeepsLogTags)
 {
     writeList(list({
-        R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--ident \"[PROBE]\" --facility local2 --say \"two  words\" --period 0.05","env":[{"key":"PROBE_GREETING","val":"hello there"}]})",
-        R"({"name":"broken","enabled":true,"hb":2,"config":"--say \"unterminated"})",
-        R"({"name":"no-such-program","enabled":true,"hb":2,"config":{}})",
+        R"({"name":"hbprobe","enabled":true,)" + loadedBeat() +
+            R"(,"config":"--ident \"[PROBE]\" --facility local2 --say \"two  words\" --period 0.05","env":[{"key":"PROBE_GREETING","val":"hello there"}]})",
+        R"({"name":"broken","enabled":true,)" + loadedBeat() + R"(,"config":"--say \"unterminated"})",
+        R"({"name":"no-such-program","enabled":true,)" + loadedBeat() + R"(,"config":{}})",
     }));
     startSupervisor();
     pid_t pid = startedPid("hbprobe", 1);
@@ -408,8 +411,9 @@ TEST_F(Supervised, SigintStopsEveryServiceAndExitsZero)
     unlink("/tmp/stubborn");
     std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") + "/bin/hbprobe";
     ASSERT_EQ(symlink(probe.c_str(), "/tmp/stubborn"), 0) << probe;
-    writeList(
-        list({kProbe, R"({"name":"/tmp/stubborn","enabled":true,"hb":2,"config":"--ident stubborn --stubborn"})"}));
+    writeList(list(
+        {kProbe,
+         R"({"name":"/tmp/stubborn","enabled":true,)" + loadedBeat() + R"(,"config":"--ident stubborn --stubborn"})"}));
     startSupervisor();
     pid_t calm = startedPid("hbprobe", 1);
     pid_t stubborn = startedPid("stubborn", 1);
@@ -433,14 +437,14 @@ TEST_F(Supervised, FollowsChangesOfTheList)
     unlink("/tmp/second");
     std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") + "/bin/hbprobe";
     ASSERT_EQ(symlink(probe.c_str(), "/tmp/second"), 0) << probe;
-    const std::string second = R"({"name":"/tmp/second","enabled":true,"hb":2,"config":{}})";
+    const std::string second = R"({"name":"/tmp/second","enabled":true,)" + loadedBeat() + R"(,"config":{}})";
     writeList(list({kProbe}));
     startSupervisor();
     pid_t a1 = startedPid("hbprobe", 1);
     ASSERT_GT(a1, 0);
 
     // New arguments restart it; a new entry starts.
-    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.1"})", second}));
+    writeList(list({R"({"name":"hbprobe","enabled":true,)" + loadedBeat() + R"(,"config":"--period 0.1"})", second}));
     waitMatches("supervisor: hbprobe changed in the list; restarting it");
     pid_t a2 = startedPid("hbprobe", 2);
     pid_t b1 = startedPid("second", 1);
@@ -449,7 +453,7 @@ TEST_F(Supervised, FollowsChangesOfTheList)
     EXPECT_FALSE(alive(a1));
 
     // Disabled: stopped and not restarted. Gone from the list: stopped.
-    writeList(list({R"({"name":"hbprobe","enabled":false,"hb":2,"config":"--period 0.1"})"}));
+    writeList(list({R"({"name":"hbprobe","enabled":false,)" + loadedBeat() + R"(,"config":"--period 0.1"})"}));
     waitMatches("supervisor: hbprobe disabled in the list; stopping it");
     waitMatches("supervisor: second left the list; stopping it");
     EXPECT_TRUE(waitUntil([&] { return !alive(a2) && !alive(b1); }));

@@ -155,10 +155,15 @@ TEST(UpdateIpc, TwoFileImageThroughTheDaemon)
     EXPECT_NE(readFile("/run/sandbox/standins.log").find("S80swupdate start"), std::string::npos);
 
     // With the daemon up: progress from START to SUCCESS.
-    settle(std::chrono::seconds(2));
-    fwUpdateReset();
-    int progress = getProgressIpc();
-    ASSERT_GE(progress, 0);
+    // Once the daemon it started listens on its progress channel.
+    int progress = -1;
+    for (auto end = std::chrono::steady_clock::now() + bound(std::chrono::seconds(30));
+         progress < 0 && std::chrono::steady_clock::now() < end;) {
+        fwUpdateReset();
+        progress = getProgressIpc();
+        if (progress < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(progress, 0) << "the daemon's progress channel";
     int notes = getNotifierIpc();
     ASSERT_TRUE(upload(image));
     std::vector<std::string> lines = progressLines(&progress, bound(30));

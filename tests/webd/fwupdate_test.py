@@ -378,7 +378,7 @@ class Tftp(unittest.TestCase):
                     self.assertEqual([l for l in late if l["type"] in ("status", "step")], [], late)
                     self.assertTrue(all(l["instance"] == {"type": "", "index": 0} for l in late), late)
             run(go())
-            waiting.join(30)
+            waiting.join(WAIT)
             self.assertEqual(result["reply"][0], 500, result)
             wait_for(lambda: not pids_named("swupdate-client"), what="the client gone")
         finally:

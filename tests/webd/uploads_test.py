@@ -24,7 +24,7 @@ state = {}
 
 def setUpModule():
     setup()
-    write_http_settings(http=True, logout=5)
+    write_http_settings(http=True)
     # In a sanitizer build, freed memory waits in the sanitizer's quarantine
     # (up to 256 MiB) and would count as webd's own: keep none.
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))

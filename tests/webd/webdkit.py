@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (SANDBOX, SOURCE, WAIT, Process, bound, curl, header, log_text, port_open,  # noqa: E402,F401
@@ -19,7 +20,10 @@ def setup():
     subprocess.run([SOURCE + "/sim/webd/setup", "--account", *ACCOUNT], check=True)
 
 
-def write_http_settings(http=True, https=False, mtls=False, logout=5):
+def write_http_settings(http=True, https=False, mtls=False, logout=600):
+    """webd's HTTP settings. A "minute" of the idle logout is a (stretched)
+    second in webd-test: a test of the idle logout gives a short one, the
+    others a logout no pause between their requests comes near."""
     write_json(SETTINGS, {"http": http, "https": https, "mTLS": mtls, "logout_timeout": logout})
 
 
@@ -102,9 +106,12 @@ class Dashboard:
         return message.get("type"), message.get("text")
 
     async def alert(self, accept=lambda text: True, limit=5):
-        """Reads messages until an alert whose text `accept`s; returns its text."""
+        """Reads messages until an alert whose text `accept`s; returns its text.
+        Gives up after about `limit` * 3 of the channel's one-second ticks
+        (stretched), however many messages came meanwhile."""
         seen = []
-        for _ in range(limit * 3):
+        deadline = time.monotonic() + bound(limit * 3)
+        while time.monotonic() < deadline:
             kind, text = await self.next()
             if kind == "alert" and accept(text):
                 return text
@@ -112,9 +119,12 @@ class Dashboard:
         raise AssertionError("no such alert in %r" % seen)
 
     async def until_type(self, wanted, limit=10):
-        """Reads messages until one of type `wanted`; returns its (decoded) text."""
+        """Reads messages until one of type `wanted`; returns its (decoded)
+        text. Gives up after about `limit` of the channel's one-second ticks
+        (stretched)."""
         seen = []
-        for _ in range(limit):
+        deadline = time.monotonic() + bound(limit)
+        while time.monotonic() < deadline:
             kind, text = await self.next()
             if kind == wanted:
                 return text

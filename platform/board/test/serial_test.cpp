@@ -22,7 +22,9 @@ protected:
         if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
         muxInit();
         peer_.linkAt("/dev/ttyS2");
-        line_ = line8N1(2, 2);
+        // A calm machine's 200 ms read time-out, stretched: a peer thread held
+        // up on a loaded machine still answers within it.
+        line_ = line8N1(2, std::min(255, pdusim::testkit::boundMs(200) / 100));
         ASSERT_NE(line_, nullptr);
         line_->frameGapUs = 0;
         ASSERT_EQ(serialInit(line_), 0);
@@ -147,7 +149,7 @@ TEST_F(SerialLine, NothingWithinTheTimeOut)
     uint8_t buf[16];
     auto t0 = Clock::now();
     EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190)) << "timeout 2 waits 200 ms";
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190)) << "the time-out waits at least 200 ms";
     uint8_t b = 0;
     EXPECT_EQ(serialReadByte(line_, &b), 0);
 }

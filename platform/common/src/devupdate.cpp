@@ -21,7 +21,9 @@ SerialBusEntry* serialGetHandler(int line) __attribute__((weak));
 int serialConnect(SerialBusEntry* entry) __attribute__((weak));
 int serialDisconnect(SerialBusEntry* entry) __attribute__((weak));
 int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length) __attribute__((weak));
-int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity) __attribute__((weak));
+int serialRxFrame(SerialBusEntry* entry, uint8_t* buffer, int capacity,
+                  int (*missing)(const uint8_t* buffer, int length, void* arg), void* arg) __attribute__((weak));
+int serialRxSettle(SerialBusEntry* entry) __attribute__((weak));
 int serialRxFlush(SerialBusEntry* entry) __attribute__((weak));
 uint16_t crc_modbus(const uint8_t* data, int length) __attribute__((weak));
 }
@@ -37,8 +39,24 @@ uint32_t le32(const uint8_t* p)
 
 bool boardPresent()
 {
-    return serialGetHandler && serialConnect && serialDisconnect && serialTxData && serialRxData && serialRxFlush &&
-        crc_modbus;
+    return serialGetHandler && serialConnect && serialDisconnect && serialTxData && serialRxFrame && serialRxFlush &&
+        serialRxSettle && crc_modbus;
+}
+
+// A normal answer to each request here (a write: address, function,
+// register and count or value, CRC) and an exception answer.
+constexpr int kWriteAnswerBytes = 8;
+constexpr int kExceptionAnswerBytes = 5;
+
+// Bytes the answer still lacks: read as the Modbus master reads an answer of
+// known length, whole however the line hands it on, not cut at a pause
+// between its pieces.
+int answerMissing(const uint8_t* buffer, int length, void* request)
+{
+    const auto* req = static_cast<const uint8_t*>(request);
+    const int whole =
+        length >= 2 && buffer[0] == req[0] && buffer[1] == (req[1] | 0x80) ? kExceptionAnswerBytes : kWriteAnswerBytes;
+    return length >= whole ? 0 : whole - length;
 }
 
 // One frame (CRC appended) to a device, up to kTries until a good answer.
@@ -55,9 +73,14 @@ bool exchange(int line, std::vector<uint8_t> frame)
         uint8_t answer[256];
         int n = 0;
         if (serialTxData(entry, frame.data(), (int)frame.size()) == (int)frame.size())
-            n = serialRxData(entry, answer, sizeof answer);
+            n = serialRxFrame(entry, answer, sizeof answer, answerMissing, frame.data());
+        const bool good =
+            n == kWriteAnswerBytes && crc_modbus(answer, n) == 0 && answer[0] == frame[0] && answer[1] == frame[1];
+        // What is left of a damaged answer, or a late one, must not pass for
+        // the next answer.
+        if (!good) serialRxSettle(entry);
         serialDisconnect(entry);
-        if (n > 3 && crc_modbus(answer, n) == 0 && (answer[1] & 0x80) == 0) return true;
+        if (good) return true;
     }
     return false;
 }

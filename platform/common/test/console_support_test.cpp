@@ -94,12 +94,14 @@ TEST(Process, SignalReachesEveryProcessOfTheProgramOnly)
 {
     char sleepPath[PATH_MAX];
     ASSERT_NE(realpath("/bin/sleep", sleepPath), nullptr);
+    // They outlast the wait below however slow the machine is.
+    const std::string sleepSeconds = std::to_string(pdusim::testkit::boundSeconds(120));
     pid_t children[2] = {};
     for (pid_t& child : children) {
         child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            execl(sleepPath, "sleep", "30", static_cast<char*>(nullptr));
+            execl(sleepPath, "sleep", sleepSeconds.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }

@@ -117,12 +117,15 @@ void Panel::close()
     madeKeys_ = madeFb_ = false;
 }
 
-bool Panel::sendEvent(unsigned type, unsigned code, int value)
+bool Panel::sendEvent(unsigned type, unsigned code, int value, const timeval* at)
 {
     if (keys_ < 0) return false;
     struct input_event ev {};
     timeval now{};
-    gettimeofday(&now, nullptr);
+    if (at != nullptr)
+        now = *at;
+    else
+        gettimeofday(&now, nullptr);
     ev.input_event_sec = now.tv_sec;
     ev.input_event_usec = now.tv_usec;
     ev.type = uint16_t(type);
@@ -191,9 +194,16 @@ std::string Panel::command(const std::vector<std::string>& a, Pending* pending)
     auto sent = pressed(unsigned(*keyCode(a[1])));
     if (!sent) return "ok";
     const unsigned code = *sent;
-    if (!sendEvent(EV_KEY, code, 1) || !sendEvent(EV_SYN, SYN_REPORT, 0)) return err("key queue full");
-    auto release = [this, code](double) -> std::optional<std::string> {
-        if (!sendEvent(EV_KEY, code, 0) || !sendEvent(EV_SYN, SYN_REPORT, 0)) return err("key queue full");
+    // The release is stamped the hold after the press, as a keypad stamps it
+    // when the key comes up, however late a busy simulation writes it.
+    timeval down{};
+    gettimeofday(&down, nullptr);
+    const timeval holdTime{hold / 1000, (hold % 1000) * 1000};
+    timeval up{};
+    timeradd(&down, &holdTime, &up);
+    if (!sendEvent(EV_KEY, code, 1, &down) || !sendEvent(EV_SYN, SYN_REPORT, 0, &down)) return err("key queue full");
+    auto release = [this, code, up](double) -> std::optional<std::string> {
+        if (!sendEvent(EV_KEY, code, 0, &up) || !sendEvent(EV_SYN, SYN_REPORT, 0, &up)) return err("key queue full");
         return std::string("ok");
     };
     if (!pending) {

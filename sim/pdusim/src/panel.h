@@ -16,6 +16,8 @@
 // presses reach no one, wrong ones arrive as another key.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -47,7 +49,8 @@ public:
     std::string command(const std::vector<std::string>& args, Pending* pending);
 
     // One input event record into the FIFO; false when it could not be queued.
-    bool sendEvent(unsigned type, unsigned code, int value);
+    // `at`: the record's stamp (the wall clock now when null).
+    bool sendEvent(unsigned type, unsigned code, int value, const timeval* at = nullptr);
     std::string backlight() const;
 
     enum class KeyFault { None, Lost, Wrong };

@@ -25,12 +25,10 @@
 
 using pdusim::testkit::bound;
 using pdusim::testkit::boundMs;
+using pdusim::testkit::mbpollTimeout;
 using pdusim::testkit::Simulator;
 
 namespace {
-
-// mbpoll's answer time-out (-o, at most 10 s): the kit's second, stretched.
-std::string mbpollTimeout() { return std::to_string(std::min(10.0, bound(1.0))); }
 
 const char* kScenario = R"({
   "lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 115200, "devices": [
@@ -77,12 +75,19 @@ struct ModbusDeleter {
 };
 using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
 
+// libmodbus takes whole seconds and the microseconds below one apart.
+bool setAnswerTimeout(modbus_t* m, double seconds)
+{
+    const auto whole = uint32_t(seconds);
+    return modbus_set_response_timeout(m, whole, uint32_t((seconds - whole) * 1e6)) == 0;
+}
+
 Master openMaster(const Simulator& sim, int slave, double timeout = bound(0.5))
 {
     Master m(modbus_new_rtu(sim.device().c_str(), 115200, 'N', 8, 1));
     if (!m || modbus_connect(m.get()) != 0) return nullptr;
     modbus_set_slave(m.get(), slave);
-    modbus_set_response_timeout(m.get(), 0, uint32_t(timeout * 1e6));
+    if (!setAnswerTimeout(m.get(), timeout)) return nullptr;
     return m;
 }
 
@@ -139,23 +144,27 @@ TEST(PdusimE2e, RelayWriteChangesWhatTheModuleReports)
 TEST(PdusimE2e, UnpluggedDeviceAndFrozenLineTimeOut)
 {
     Simulator sim(kScenario);
-    Master m = openMaster(sim, 2, 0.2);
+    Master m = openMaster(sim, 2);
     ASSERT_TRUE(m);
+    // The reads that must time out wait a short time; the others the kit's.
+    const auto expectTimeout = [&](auto read) {
+        ASSERT_TRUE(setAnswerTimeout(m.get(), 0.2));
+        errno = 0;
+        EXPECT_EQ(read(), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        ASSERT_TRUE(setAnswerTimeout(m.get(), bound(0.5)));
+    };
     uint16_t r[2];
     ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
     ASSERT_EQ(ctl(sim, "dev unplug 1 2"), "ok");
-    errno = 0;
-    EXPECT_EQ(modbus_read_registers(m.get(), 1, 2, r), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    expectTimeout([&] { return modbus_read_registers(m.get(), 1, 2, r); });
     EXPECT_NE(ctl(sim, "framelog 1 1").find("unplugged"), std::string::npos);
     ASSERT_EQ(ctl(sim, "dev plug 1 2"), "ok");
     ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
 
     ASSERT_EQ(ctl(sim, "freeze 1"), "ok");
     modbus_set_slave(m.get(), 15);
-    errno = 0;
-    EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    expectTimeout([&] { return modbus_read_input_registers(m.get(), 0, 2, r); });
     ASSERT_EQ(ctl(sim, "unfreeze 1"), "ok");
     EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), 2);
 }

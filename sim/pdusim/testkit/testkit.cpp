@@ -1,6 +1,7 @@
 #include "pdusim/testkit.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <time.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -30,17 +32,27 @@ constexpr double kSlownessCap = 10.0;
 // processor this process gets, short beside a test.
 constexpr auto kMeasure = std::chrono::milliseconds(100);
 
+// The processors this process may run on: its affinity (taskset's), not
+// every processor of the machine.
+int processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return cores > 0 ? int(cores) : 1;
+}
+
 // The machine's load per processor: the load average, or the tasks running
 // or ready to run now when more (the average lags behind a load that just
-// began), over every processor.
+// began), over the processors this process may use.
 double loadPerCore()
 {
     std::ifstream f("/proc/loadavg");
     double l1, l5, l15;
     int running = 0;
     if (!(f >> l1 >> l5 >> l15 >> running)) return 1.0;
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return std::max(l1, double(running - 1)) / double(cores > 0 ? cores : 1);
+    return std::max(l1, double(running - 1)) / double(processors());
 }
 
 double threadCpuSeconds()
@@ -79,10 +91,27 @@ double takeSlowness()
 
 }  // namespace
 
-double slowness()
+double slownessAtStart()
 {
     static const double taken = takeSlowness();
     return taken;
+}
+
+double slowness()
+{
+    // The load is read again at most this often.
+    constexpr auto kPeriod = std::chrono::milliseconds(500);
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point readAt;
+    static double figure = 0;
+    const double start = slownessAtStart();
+    std::lock_guard<std::mutex> lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (figure == 0 || now - readAt >= kPeriod) {
+        readAt = now;
+        figure = std::max(start, std::min(kSlownessCap, loadPerCore()));
+    }
+    return figure;
 }
 
 std::string binDir() { return PDUSIM_BIN_DIR; }

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -24,11 +25,15 @@
 
 namespace pdusim::testkit {
 
-// How many times slower than a calm machine this one runs: PDU_TEST_SLOWNESS
-// when set (a number above 0), else measured at the first call (a tenth of a
-// second): the larger of the load per processor and the share of a processor
-// a short busy loop gets, between 1 and 10 (tests/kit/e2ekit.py takes the
-// same figure). Taken once: every later call answers the same.
+// How many times slower than a calm machine this one ran as the test began:
+// PDU_TEST_SLOWNESS when set (a number above 0), else measured at the first
+// call (a tenth of a second): the larger of the load per processor (over the
+// processors this process may use) and the share of a processor a short busy
+// loop gets, between 1 and 10 (tests/kit/e2ekit.py takes the same figure).
+double slownessAtStart();
+// The slowness as the machine runs now: slownessAtStart(), or the load per
+// processor now when that is higher (a test that began calm runs on while
+// the load rises). Read again at most every half second.
 double slowness();
 
 // A bound that holds on a calm machine, stretched by slowness().
@@ -39,10 +44,20 @@ std::chrono::milliseconds bound(std::chrono::duration<Rep, Period> calm)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(calm) *
                                                                  slowness());
 }
+// A time a test gives a program to keep for its whole life (a heartbeat, a
+// warm-up, a peer's period) that holds on a calm machine: stretched by
+// slowness() and at least kBeatFloor times, since the load may rise after the
+// program began and sanitizer builds started together crowd even a calm
+// machine (tests/kit/e2ekit.py's beat()).
+inline constexpr double kBeatFloor = 2.0;
+inline double beat(double seconds) { return seconds * std::max(kBeatFloor, slowness()); }
 // A bound in milliseconds as poll() and the board's reads take it.
 inline int boundMs(int calmMs) { return int(bound(std::chrono::milliseconds(calmMs)).count()); }
 // A bound in whole seconds (rounded up), for calls that take an int.
 inline int boundSeconds(double calmSeconds) { return int(std::ceil(bound(calmSeconds))); }
+
+// mbpoll's answer time-out (its -o, at most 10 s): `calm` seconds stretched.
+inline std::string mbpollTimeout(double calm = 1.0) { return std::to_string(std::min(10.0, bound(calm))); }
 
 // Gives the system `calm` (stretched) to act on something that shows no event
 // a test could wait on.
