@@ -2,9 +2,12 @@
 collector writes each line a little after it was sent, and takes the lines of
 every sender in the order they were sent, so once a mark logged by the test is
 in the file, so is every line sent before it."""
+import codecs
+import io
 import itertools
 import os
 import syslog
+import threading
 import time
 
 _marks = itertools.count(1)
@@ -17,11 +20,29 @@ def log_path():
     return os.path.join(os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox"), "syslog.log")
 
 
+# What was read of the file so far: a test polls the log often, and a long
+# test's log is large, so each read takes only what was added since.
+_read = {"file": None, "offset": 0, "text": "", "decoder": None}
+_read_lock = threading.Lock()
+
+
 def log_read():
-    """The file as it is now, without waiting."""
+    """The file as it is now, without waiting (as a text file reads it:
+    UTF-8, bad bytes replaced, line ends made "\n"). A file replaced or cut
+    since the last read is read anew."""
     try:
-        with open(log_path(), errors="replace") as f:
-            return f.read()
+        with _read_lock, open(log_path(), "rb") as f:
+            st = os.fstat(f.fileno())
+            r = _read
+            if r["file"] != (log_path(), st.st_dev, st.st_ino) or st.st_size < r["offset"]:
+                r.update(file=(log_path(), st.st_dev, st.st_ino), offset=0, text="",
+                         decoder=io.IncrementalNewlineDecoder(codecs.getincrementaldecoder("utf-8")("replace"), True))
+            f.seek(r["offset"])
+            data = f.read()
+            if data:
+                r["offset"] += len(data)
+                r["text"] += r["decoder"].decode(data)
+            return r["text"]
     except FileNotFoundError:
         return ""
 

@@ -16,7 +16,7 @@ import unittest
 import pexpect
 
 from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
-from e2ekit import at_once, bound, lock_waiters, settings_lock, sigstop  # noqa: E402
+from e2ekit import WAIT, at_once, bound, lock_waiters, settings_lock, sigstop  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"

@@ -16,7 +16,7 @@ import unittest
 import swu
 from webdkit import (ACCOUNT, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log, write_http_settings,
                      write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import WAIT, bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
