@@ -99,14 +99,11 @@ class FreshSnapshots(CamerasTest):
         """After a viewer's stream the store keeps its last frame: neither a
         snapshot, through any delivery, nor the next viewer's first picture
         is that frame."""
-        idle(1)
-        before = made(1)
         cases = [(1, TMP), (1, SCRIPT), (1, TFTP), (1, STORAGE), (0, TMP)]
         for n, (port, target) in enumerate(cases):
             with self.subTest(port=port, target=target):
-                if port != 1:
-                    idle(port)
-                    before = made(port)
+                idle(port)
+                before = made(port)
                 first, seen = self.watch(port)
                 self.assertGreaterEqual(first, before, "the viewer's first picture is of its own capture")
                 stopped = made(port)
@@ -114,10 +111,10 @@ class FreshSnapshots(CamerasTest):
                 mark = frame_mark(picture)
                 self.assertGreater(mark, seen)
                 self.assertGreaterEqual(mark, stopped, "a frame of the snapshot's own capture")
-                idle(port)
-                before = made(port)
         # An RTSP viewer's first picture too (ffmpeg rebuilds the JPEG the
         # RTP packets carried; the mark is in its pixels).
+        idle(1)
+        before = made(1)
         out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp_url("cam2"),
                               "-frames:v", "1", "-c:v", "copy", "-f", "mjpeg", "-"], capture_output=True,
                              timeout=bound(60))
@@ -134,9 +131,11 @@ class FreshSnapshots(CamerasTest):
             for n in range(3):
                 while select.select([s], [], [], 0)[0]:
                     read_frame(s)
-                # Just published: the store's newest up to the camera's next frame.
-                seen = frame_mark(read_frame(s))
-                mark = frame_mark(self.deliver(1, TMP, "streaming-%d.jpg" % n))
+                # Just published: the store's newest up to the camera's next
+                # frame. Its mark is read once the snapshot is taken.
+                frame = read_frame(s)
+                picture = self.deliver(1, TMP, "streaming-%d.jpg" % n)
+                seen, mark = frame_mark(frame), frame_mark(picture)
                 self.assertGreater(mark, seen, "a frame published after the request")
                 self.assertLessEqual(mark, seen + 2, "the camera's next frame or the one after")
             self.assertEqual(self.client.ask(WEB, port=1, on=0, binding=binding), STATUS_OK)
