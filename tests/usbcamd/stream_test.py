@@ -10,11 +10,11 @@ import subprocess
 import time
 import unittest
 
-from usbcamdkit import (MJPEG_HD, SNAPSHOTS, CamerasTest, Client, cams, ffprobe_stream, log_mark, log_text, read_frame,
-                        stream_connect, transit, wait_log, write_json)
+from usbcamdkit import (MARK_BITS, MARK_ROWS, MJPEG_HD, SNAPSHOTS, CamerasTest, Client, cams, ffprobe_stream,
+                        frame_mark, log_mark, log_text, read_frame, stream_connect, transit, wait_log, write_json)
 from e2ekit import bound, tftp_delivered  # noqa: E402
 
-# pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
+# pdusim's still YUYV pattern: eight bars (Y, U, V) across the width, under its frames' marks.
 BARS = [(235, 128, 128), (210, 16, 146), (170, 166, 16), (145, 54, 34),
         (106, 202, 222), (81, 90, 240), (41, 240, 110), (16, 128, 128)]
 YUYV_STILL = {"port": 1, "formats": [{"format": "YUYV", "sizes": ["640x480"]}], "moving": False}
@@ -24,8 +24,10 @@ def clamp(v):
     return 0 if v < 0 else 255 if v > 255 else v
 
 
-def expected_rgb(width, height):
-    """The frame's RGB by the service's integer conversion, row by row."""
+def expected_rgb(width, height, mark):
+    """The frame's RGB by the service's integer conversion, row by row; the
+    top rows carry the frame's mark (sim/README.md), black for 0 and white
+    for 1."""
     row = bytearray()
     for x in range(0, width, 2):
         y, u, v = BARS[x * 8 // width]
@@ -34,7 +36,11 @@ def expected_rgb(width, height):
             c = y - 16
             row += bytes((clamp((298 * c + 409 * e + 128) >> 8), clamp((298 * c - 100 * d - 208 * e + 128) >> 8),
                           clamp((298 * c + 516 * d + 128) >> 8)))
-    return bytes(row) * height
+    top = bytearray(row)
+    cell = (width // MARK_BITS) & ~1
+    for bit in range(MARK_BITS):
+        top[bit * cell * 3:(bit + 1) * cell * 3] = (b"\xff" if mark >> (MARK_BITS - 1 - bit) & 1 else b"\0") * cell * 3
+    return bytes(top) * MARK_ROWS + bytes(row) * (height - MARK_ROWS)
 
 
 def decode_rgb(jpeg):
@@ -62,7 +68,7 @@ class Streams(CamerasTest):
         self.assertEqual(self.client.ask(3, port=1, on=0), 0)
         decoded = decode_rgb(jpeg)
         self.assertEqual(len(decoded), 640 * 480 * 3)
-        self.assertGreaterEqual(psnr(decoded, expected_rgb(640, 480)), 30.0)
+        self.assertGreaterEqual(psnr(decoded, expected_rgb(640, 480, frame_mark(jpeg))), 30.0)
 
     def test_stream_clients(self):
         mode = os.stat("/tmp/usb-cam-stream-0.sock").st_mode

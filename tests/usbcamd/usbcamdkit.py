@@ -212,9 +212,9 @@ class Client:
 
     def snapshot(self, port, file_name, target, script=b"", tries=3):
         """The status of a snapshot that should be taken. On a crowded machine
-        the camera's first frame can miss the service's 500 ms wait for it
-        (status 6, nothing delivered): such a failure is asked again, a few
-        times; a refusal stays a refusal."""
+        the camera's first frame can miss the service's wait for it (status
+        6, nothing delivered): such a failure is asked again, a few times; a
+        refusal stays a refusal."""
         for _ in range(tries):
             status = self.ask(2, port=port, file_name=file_name, target=target, script=script)
             if status != 6:
@@ -243,6 +243,47 @@ def read_frame(sock, timeout=bound(10)):
     length = struct.unpack(">I", read_exact(sock, 4, timeout))[0]
     assert 1 <= length <= 2097152, length
     return read_exact(sock, length, timeout)
+
+
+MARK_TEXT = b"pdusim frame "
+MARK_UUID = b"pdusim.framemark"
+MARK_BITS, MARK_ROWS = 32, 16
+
+
+def frame_mark(picture):
+    """The number pdusim's camera marked a picture with (sim/README.md): its
+    frame counter, which runs on across capture sessions. An MJPEG camera's
+    picture carries it in a comment, an H.264 one in an SEI message; a YUYV
+    camera's picture, encoded by usbcamd, in the cells of its top rows,
+    read from the picture as ffmpeg decodes it."""
+    if picture[:2] != b"\xff\xd8":
+        at = picture.find(MARK_UUID + MARK_TEXT)
+        assert at >= 0, "no mark in the H.264 picture"
+        digits = picture[at + len(MARK_UUID) + len(MARK_TEXT):].split(b"\x80", 1)[0]
+        return int(digits)
+    width = height = None
+    i = 2
+    while i + 4 <= len(picture) and picture[i] == 0xFF:
+        marker = picture[i + 1]
+        length = struct.unpack_from(">H", picture, i + 2)[0]
+        body = picture[i + 4:i + 2 + length]
+        if marker == 0xFE and body.startswith(MARK_TEXT):
+            return int(body[len(MARK_TEXT):])
+        if marker in (0xC0, 0xC2):
+            height, width = struct.unpack_from(">HH", body, 1)
+        if marker == 0xDA:
+            break
+        i += 2 + length
+    assert width, "no frame header in the JPEG picture"
+    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "mjpeg", "-i", "-", "-frames:v", "1", "-f", "rawvideo",
+                          "-pix_fmt", "gray", "-"], input=picture, capture_output=True, timeout=bound(30))
+    assert out.returncode == 0 and len(out.stdout) == width * height, out.stderr
+    cell = (width // MARK_BITS) & ~1
+    row = out.stdout[(MARK_ROWS // 2) * width:(MARK_ROWS // 2 + 1) * width]
+    mark = 0
+    for bit in range(MARK_BITS):
+        mark = mark << 1 | (row[bit * cell + cell // 2] >= 128)
+    return mark
 
 
 def ffprobe_stream(data_or_url, *args, timeout=bound(60)):

@@ -14,7 +14,8 @@ import unittest
 import webdkit
 from e2ekit import bound, settle, tftp_delivered  # noqa: E402
 from webdkit import Webd, curl, log_text, token_of, wait_for, wait_log, write_http_settings
-from usbcamdkit import CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, pdusimctl, write_json
+from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, frame_mark, pdusimctl,
+                        write_json)
 
 BASE = "http://127.0.0.1"
 TFTP_ROOT = "/run/tftp"
@@ -158,6 +159,39 @@ class Snapshots(unittest.TestCase):
             request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],
             (200, "Snapshot saved to TFTP"))))
         self.assertEqual(ffprobe_stream(path)["codec_name"], "mjpeg")
+
+    def test_a_download_is_a_new_picture_and_none_from_a_stalled_camera(self):
+        """After a web stream of cam2 the store keeps its last frame: the
+        download is a newer one (pdusim's frame marks). While cam2 stalls
+        (it answers, no frame comes) every download is refused; after it,
+        every one is served again."""
+        def download(name):
+            path = "/tmp/" + name
+            status = curl(BASE + "/camera_snapshot_download.fcgi?portIdx=1&fileName=" + name, "-o", path,
+                          token=TOKENS["admin"])[0]
+            with open(path, "rb") as f:
+                return status, f.read()
+
+        def idle():
+            wait_for(lambda: web_users(1)["streaming"] == "0", bound(15), "cam2's capture to end")
+            return int(web_users(1)["frames"])
+
+        self.assertTrue(parts(stream(3, port=1)))
+        made = idle()
+        status, picture = download("before.jpg")
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(frame_mark(picture), made, "a frame taken after the stream")
+        made = idle()
+        self.assertEqual(pdusimctl("cam", "fault", 1, "stall"), "ok")
+        try:
+            for n in range(3):
+                self.assertEqual(download("stalled-%d.jpg" % n), (500, b"Failed to save snapshot\n"))
+        finally:
+            pdusimctl("cam", "fault", 1, "stall", 0)
+        for n in range(3):
+            status, picture = download("after-%d.jpg" % n)
+            self.assertEqual(status, 200)
+            self.assertGreaterEqual(frame_mark(picture), made)
 
     def test_storage(self):
         self.assertEqual(pdusimctl("storage", "plug", "usba1", "16M"), "ok 1")

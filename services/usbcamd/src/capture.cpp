@@ -524,10 +524,31 @@ uint32_t usbCamFormatByMount(const char* mount)
     return slot.inUse ? slot.format.load() : static_cast<uint32_t>(FORMAT_MJPEG);
 }
 
+uint32_t usbCamFrameMark(int port)
+{
+    CaptureSlot* slot = usbCamSlotAcquire(port);
+    if (!slot) {
+        return 0;
+    }
+    uint32_t mark;
+    {
+        std::lock_guard lock(slot->frameMutex);
+        // The stored frame's number, not the count of captured ones: frames
+        // missed since would make a reader take the store for restarted.
+        mark = slot->publishedSeq;
+    }
+    usbCamSlotRelease(slot);
+    return mark;
+}
+
 bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int timeoutMs)
 {
     *frameOut = nullptr;
     *lengthOut = 0;
+    // The store keeps the last frame of an earlier capture (a viewer's, a
+    // snapshot's) after it stopped: only a frame published from now on is
+    // a picture of the moment asked for.
+    uint32_t lastSeen = usbCamFrameMark(port);
     uint32_t binding = 0;
     if (!usbCamCaptureStart(port, &binding)) {
         syslog(LOG_WARNING, "Snapshot request: capture start failed for port %u", static_cast<unsigned>(port));
@@ -535,7 +556,6 @@ bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int t
     }
     bool ok = false;
     if (CaptureSlot* slot = usbCamSlotAcquire(port)) {
-        uint32_t lastSeen = 0;
         if (const uint8_t* frame = usbCamFrameWait(slot, &lastSeen, timeoutMs)) {
             const uint32_t n = slot->frameLen;
             if (auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1))) {
@@ -545,6 +565,9 @@ bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int t
                 ok = true;
             }
             usbCamFrameRelease(slot, frame);
+        } else {
+            syslog(LOG_WARNING, "Snapshot request: no new frame from port %u within %d ms", static_cast<unsigned>(port),
+                   timeoutMs);
         }
         usbCamSlotRelease(slot);
     }

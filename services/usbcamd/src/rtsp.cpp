@@ -610,14 +610,16 @@ Authorised authorise(RtspSession& s, const char* request, int cseq)
 void signInEnded(int index, const SignInDone& done);
 
 // Takes a capture start for a playing session, on the camera its port has
-// now; the frames it passes on then start over from that camera's first.
+// now; the frames it passes on then start over from the first one published
+// after it (what the store still holds is of an earlier capture).
 // The loop never waits for the camera's open (which may hang).
 bool captureAttach(RtspSession& s)
 {
     s.attachTried = now();
+    const uint32_t mark = usbCamFrameMark(s.port);
     s.captureStarted = usbCamCaptureStart(s.port, &s.binding, 0);
     if (s.captureStarted) {
-        s.lastSeen = 0;
+        s.lastSeen = mark;
         s.h264Sent = 0;
     }
     return s.captureStarted;

@@ -45,7 +45,7 @@ bool portReady(int port) { return port >= 0 && port < kPorts && state().ports[po
 
 bool take(int port, Frame& frame)
 {
-    return usbCamSnapshotTake(port, &frame.data, &frame.length, timing::kSnapshotWaitMs);
+    return usbCamSnapshotTake(port, &frame.data, &frame.length, timing::kFirstFrameLimitMs);
 }
 
 bool writeAll(int fd, const uint8_t* data, size_t length)

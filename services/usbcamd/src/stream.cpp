@@ -306,8 +306,9 @@ bool usbCamWebBufferAlloc(int port)
 {
     if (!gWebBuffer[port]) {
         gWebBuffer[port] = static_cast<uint8_t*>(std::malloc(kFrameMax));
-        gLastSeen[port] = 0;
     }
+    // What the store still holds is of an earlier capture.
+    gLastSeen[port] = usbCamFrameMark(port);
     return gWebBuffer[port] != nullptr;
 }
 

@@ -32,7 +32,11 @@ constexpr int kStreamOnSpacingMs = 200;   // before streaming while another came
 constexpr int kCaptureWaitMs = 1000;      // longest wait for a frame in the capture loop
 constexpr int kCaptureErrorLimit = 10;
 constexpr int kBadFrameLimit = 10;
-constexpr int kSnapshotWaitMs = 500;
+// A camera's first frame comes at most this long after it began to stream
+// (at the slowest rate the settings allow, a frame a second, with a real
+// camera's exposure settling): a snapshot waits no longer for a frame
+// published after it was asked, whether its camera was idle or streaming.
+constexpr int kFirstFrameLimitMs = 2000;
 // Snapshots waiting for their camera's worker, and the longest one waits
 // before it is answered failed untaken: its client waits 30 s, a delivery
 // takes at most the camera's open, the TFTP upload's 6 s and a frame's wait.

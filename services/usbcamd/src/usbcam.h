@@ -190,7 +190,12 @@ bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, 
 uint32_t usbCamFormatByMount(const char* mount);
 // True while a camera is bound to the port.
 bool usbCamPortBound(int port);
-// A newly allocated frame (free with std::free).
+// The last-seen number of a reader that takes only frames published from
+// now on (0 when the port has no camera bound).
+uint32_t usbCamFrameMark(int port);
+// The first frame published after the call, waited for up to timeoutMs once
+// the camera streams, newly allocated (free with std::free). Every snapshot
+// delivery grabs its frame here.
 bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
 
 // When a viewer last had a picture: the one rule by which a viewer without
@@ -244,6 +249,8 @@ void usbCamStopAll();
 bool usbCamStreamSocketsOpen();
 void usbCamStreamSocketsClose();
 bool usbCamStreamPoll(int timeoutMs);
+// The port's web streams start from none: their buffer, and their first
+// frame is one published from now on.
 bool usbCamWebBufferAlloc(int port);
 void usbCamWebBufferFree(int port);
 void usbCamStreamClientDrop(int port, int place);

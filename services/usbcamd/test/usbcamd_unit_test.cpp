@@ -654,6 +654,56 @@ TEST(FrameStore, ReadersGetOnlyNewerFrames)
     closing.join();
 }
 
+// A reader that starts from the mark takes only a frame published after
+// it: never the one the store kept from an earlier capture, also when that
+// capture's last frames were missed.
+TEST(FrameStore, TheMarkLeavesOutWhatTheStoreKept)
+{
+    constexpr int kPort = 1;
+    CaptureSlot& slot = registry().slots[kPort];
+    std::vector<uint8_t> store(64);
+    {
+        std::lock_guard lock(registry().mutex);
+        slot.inUse = true;
+        slot.port = kPort;
+    }
+    slot.frame = store.data();
+    __atomic_store_n(&slot.readable, true, __ATOMIC_RELEASE);
+    usbCamFrameClear(&slot);
+    auto publish = [&] {
+        std::lock_guard lock(slot.frameMutex);
+        usbCamFramePublish(&slot, 1, 640, 480);
+    };
+    EXPECT_EQ(usbCamFrameMark(kPort), 0u) << "an empty store: its first frame is new";
+    EXPECT_EQ(usbCamFrameMark(kPort + 1), 0u) << "no camera bound";
+    publish();
+    usbCamFrameMissed(&slot);
+    usbCamFrameMissed(&slot);
+    uint32_t seen = usbCamFrameMark(kPort);
+    EXPECT_EQ(usbCamFrameWait(&slot, &seen, 0), nullptr) << "the kept frame";
+    publish();
+    const uint8_t* f = usbCamFrameWait(&slot, &seen, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seen, 4u);
+    usbCamFrameRelease(&slot, f);
+    // The camera bound anew meanwhile: its store starts over, and its first
+    // frame is new.
+    seen = usbCamFrameMark(kPort);
+    usbCamFrameClear(&slot);
+    publish();
+    f = usbCamFrameWait(&slot, &seen, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seen, 1u);
+    usbCamFrameRelease(&slot, f);
+    {
+        std::lock_guard lock(registry().mutex);
+        slot.inUse = false;
+    }
+    __atomic_store_n(&slot.readable, false, __ATOMIC_RELEASE);
+    usbCamFrameClear(&slot);
+    slot.frame = nullptr;
+}
+
 TEST(FrameStore, DescriptorWakesOnEachPublication)
 {
     CaptureSlot slot;

@@ -115,6 +115,75 @@ std::vector<std::string> splitH264(const std::string& all)
     return out;
 }
 
+// Every frame carries the camera's frame counter, which runs on across its
+// capture sessions (sim/README.md): a test tells from a picture whether it
+// was taken after its request.
+constexpr uint32_t kMarkBits = 32;  // cells across a YUYV picture's top rows
+constexpr uint32_t kMarkRows = 16;
+constexpr unsigned char kMarkLow = 16, kMarkHigh = 235;  // a cell's luma for 0 and 1
+// The id of the H.264 SEI message (user data unregistered) that carries it;
+// no zero bytes, so the message needs no emulation prevention.
+constexpr char kMarkUuid[16] = {'p', 'd', 'u', 's', 'i', 'm', '.', 'f', 'r', 'a', 'm', 'e', 'm', 'a', 'r', 'k'};
+
+std::string markText(uint64_t mark) { return "pdusim frame " + std::to_string(mark); }
+
+// The low 32 bits of the mark as cells over the first rows, the most
+// significant first: white for 1, black for 0, as wide as a 32nd of the
+// picture (an even number of pixels, so no YUYV pair straddles two).
+void markYuyv(unsigned char* p, uint32_t width, uint32_t height, uint64_t mark)
+{
+    const uint32_t cell = (width / kMarkBits) & ~1u;
+    if (cell == 0) return;
+    for (uint32_t y = 0; y < std::min(height, kMarkRows); ++y) {
+        unsigned char* row = p + size_t(y) * width * 2;
+        for (uint32_t bit = 0; bit < kMarkBits; ++bit) {
+            const unsigned char luma = (mark >> (kMarkBits - 1 - bit)) & 1 ? kMarkHigh : kMarkLow;
+            for (uint32_t x = bit * cell; x < (bit + 1) * cell; x += 2) {
+                row[x * 2] = row[x * 2 + 2] = luma;
+                row[x * 2 + 1] = row[x * 2 + 3] = 128;
+            }
+        }
+    }
+}
+
+// A JPEG picture with the mark as a comment segment right after its start
+// marker.
+std::string markJpeg(const std::string& picture, uint64_t mark)
+{
+    const std::string text = markText(mark);
+    const size_t length = text.size() + 2;  // the length counts itself
+    std::string out = picture.substr(0, 2);
+    out += "\xFF\xFE";
+    out += char(length >> 8);
+    out += char(length & 0xFF);
+    out += text;
+    out.append(picture, std::min<size_t>(2, picture.size()));
+    return out;
+}
+
+// An access unit with the mark as an SEI message of user data
+// (unregistered) right before its first slice, as an encoder places its own.
+std::string markH264(const std::string& unit, uint64_t mark)
+{
+    const std::string text = markText(mark);
+    std::string sei("\x00\x00\x00\x01\x06\x05", 6);  // SEI unit, payload type 5
+    sei += char(sizeof kMarkUuid + text.size());
+    sei.append(kMarkUuid, sizeof kMarkUuid);
+    sei += text;
+    sei += '\x80';  // the stop bit
+    size_t at = unit.size();
+    for (size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            const int type = unit[i + 3] & 0x1f;
+            if (type == 1 || type == 5) {
+                at = i > 0 && unit[i - 1] == 0 ? i - 1 : i;
+                break;
+            }
+        }
+    }
+    return unit.substr(0, at) + sei + unit.substr(at);
+}
+
 }  // namespace
 
 class Camera {
@@ -822,6 +891,7 @@ void Camera::produceLocked()
     b.queued = false;
     auto* p = static_cast<unsigned char*>(b.addr);
     const uint32_t seq = sequence_++;
+    const uint64_t mark = frames_;
     if (fourcc_ == V4L2_PIX_FMT_YUYV) {
         // Eight colour bars with a white block that moves with every frame.
         static const unsigned char bars[8][3] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
@@ -838,6 +908,7 @@ void Camera::produceLocked()
                 row[x * 2 + 3] = block ? 128 : c[2];
             }
         }
+        markYuyv(p, width_, height_, mark);
         b.bytesused = width_ * height_ * 2;
         if (badFrames_ > 0) b.bytesused /= 2;
     } else {
@@ -845,7 +916,8 @@ void Camera::produceLocked()
         if (frames.empty()) {
             b.bytesused = 0;
         } else {
-            const std::string& frame = frames[fileFrame_++ % frames.size()];
+            const std::string& picture = frames[fileFrame_++ % frames.size()];
+            const std::string frame = fourcc_ == V4L2_PIX_FMT_H264 ? markH264(picture, mark) : markJpeg(picture, mark);
             const size_t n = std::min(frame.size(), b.length);
             std::memcpy(p, frame.data(), n);
             b.bytesused = uint32_t(n);
