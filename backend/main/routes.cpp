@@ -1,6 +1,7 @@
 #include "main/routes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "config/config.h"
@@ -25,6 +26,15 @@ void Table::own(std::string path, OwnHandler handler)
     // Open to anyone: small forms only.
     routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler, Body{config::kSigninBodyLimit}});
     index(routes_.back().path);
+}
+
+void Table::scaleLimits(double factor)
+{
+    for (Route& r : routes_) {
+        if (r.limit > 0) {
+            r.limit = static_cast<int>(std::ceil(r.limit * factor));
+        }
+    }
 }
 
 void Table::index(const std::string& path)

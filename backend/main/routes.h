@@ -61,6 +61,8 @@ public:
     void add(std::string path, handlers::Handler get, handlers::Handler post, int limit, Frame frame,
              Body body = FormBody(), Rights rights = {});
     void own(std::string path, handlers::OwnHandler handler);
+    // Every limit so far times `factor`, rounded up to whole seconds.
+    void scaleLimits(double factor);
     // Exact path; "/" catches every path no other route names. Null when
     // even "/" is missing.
     const Route* match(const std::string& path) const;

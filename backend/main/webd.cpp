@@ -372,6 +372,9 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // 11.
     datasources::Init();
     routes::SetupRoutes();
+    if (hooks.routeLimitScale > 1.0) {
+        routes::Routes().scaleLimits(hooks.routeLimitScale);
+    }
     if (hooks.extraRoutes) {
         hooks.extraRoutes();
     }

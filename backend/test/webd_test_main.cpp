@@ -169,6 +169,10 @@ int main(int argc, char** argv)
     // slow machine (the tests' kit hands its figure on in PDU_TEST_SLOWNESS),
     // where the pause between two requests of a test may pass one.
     hooks.logoutMinute = pdusim::testkit::bound(1s);
+    // The routes' limits are the board's: a crowded machine's import or
+    // export, its account tools and its saves, gets them stretched as a beat
+    // webd keeps for its life (the test routes keep their own).
+    hooks.routeLimitScale = pdusim::testkit::beat(1);
     const int status = webd::Main(argc, argv, hooks);
     std::fflush(nullptr);
     _exit(status);
