@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("kit", "clid", "webd", "usbcamd"):
     sys.path.insert(0, os.path.join(HERE, os.pardir, folder))
-from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, signin_curl, wait_for, write_json, writes_held  # noqa: E402,F401
+from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, signin_curl, terminal, wait_for, write_json, writes_held  # noqa: E402,F401
 from clidkit import SSH_OPTIONS, cli  # noqa: E402,F401
 from webdkit import Webd  # noqa: E402,F401
 
@@ -373,11 +373,11 @@ class Console:
     def open(self):
         import pexpect
         if self.kind == "ssh":
-            c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, "%s@127.0.0.1" % self.name], encoding="utf-8",
+            c = terminal("ssh", ["-p", "22", *SSH_OPTIONS, "%s@127.0.0.1" % self.name], encoding="utf-8",
                               timeout=bound(20))
             c.expect("password:")
         else:
-            c = pexpect.spawn("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
+            c = terminal("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
             c.expect("login: ")
             c.sendline(self.name)
             c.expect("Password: ")

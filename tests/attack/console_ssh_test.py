@@ -10,7 +10,7 @@ import unittest
 import pexpect
 
 from clidkit import SSH_OPTIONS, console_setup, log_text, wait_log
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, terminal  # noqa: E402
 
 FLOOD_SOURCE = "127.0.0.2"
 OPERATOR_SOURCE = "127.0.0.3"
@@ -43,7 +43,7 @@ def wrong_passwords(stop):
 
 def signs_in(user, password, source):
     """True when the account reaches the console's prompt over SSH from source."""
-    c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, "-b", source, "%s@127.0.0.1" % user], encoding="utf-8",
+    c = terminal("ssh", ["-p", "22", *SSH_OPTIONS, "-b", source, "%s@127.0.0.1" % user], encoding="utf-8",
                       timeout=bound(30))
     try:
         if c.expect(["password:", pexpect.EOF]) != 0:
@@ -62,7 +62,7 @@ class Subsystems(unittest.TestCase):
     def test_sftp_is_refused_to_console_accounts(self):
         for user, password in (("obs", "obs-pass1"), ("admin", "pdu-admin1")):
             with self.subTest(user=user):
-                c = pexpect.spawn("sftp", ["-P", "22", *SSH_OPTIONS, "%s@127.0.0.1" % user], encoding="utf-8",
+                c = terminal("sftp", ["-P", "22", *SSH_OPTIONS, "%s@127.0.0.1" % user], encoding="utf-8",
                                   timeout=bound(30))
                 c.expect("password:")
                 c.sendline(password)

@@ -10,7 +10,7 @@ import pexpect
 
 from clidkit import (NO_PERMISSION, SSH_OPTIONS, command, console_setup, log_text, ssh_session, wait_for,
                      wait_log, write_json)
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound, settle, terminal  # noqa: E402
 
 LED_SOCKET = "/tmp/statledd.sock"
 led_requests = []
@@ -49,7 +49,7 @@ def standins():
 
 
 def telnet_session(name, password):
-    c = pexpect.spawn("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
+    c = terminal("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
     c.expect("login: ")
     c.sendline(name)
     c.expect("Password: ")
@@ -87,7 +87,7 @@ class SignIn(unittest.TestCase):
         c.expect(pexpect.EOF)
         # telnet's NEW-ENVIRON USER proposes a login name at most; the
         # password decides who signs in.
-        c = pexpect.spawn("telnet", ["-l", "admin", "127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
+        c = terminal("telnet", ["-l", "admin", "127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
         if c.expect(["Password: ", "login: "]) == 0:
             c.sendline("obs-pass1")
             c.expect("Login incorrect")

@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 import e2ekit  # noqa: E402
-from e2ekit import SANDBOX, WAIT, bound, port_open, settle, start_pdusim, wait_for  # noqa: E402,F401
+from e2ekit import SANDBOX, WAIT, bound, port_open, settle, start_pdusim, terminal, wait_for  # noqa: E402,F401
 # The console shows the log too (log, log tail): the tests' reads leave no
 # marks in it.
 from e2ekit import log_read as log_text  # noqa: E402,F401
@@ -102,8 +102,7 @@ def console_setup(*extra):
 
 def ssh_session(user, password, host="127.0.0.1", extra=()):
     """A pexpect session at the console's prompt over SSH."""
-    import pexpect
-    c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, *extra, "%s@%s" % (user, host)], encoding="utf-8",
+    c = terminal("ssh", ["-p", "22", *SSH_OPTIONS, *extra, "%s@%s" % (user, host)], encoding="utf-8",
                       timeout=bound(20))
     c.expect("password:")
     c.sendline(password)

@@ -8,11 +8,9 @@ import stat
 import subprocess
 import unittest
 
-import pexpect
-
 from clidkit import (BAD_VALUE, NO_PERMISSION, SSH_OPTIONS, cli, console_setup, default_users, log_text, one,
                      wait_for)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, terminal  # noqa: E402
 import webdkit
 
 ENV_FILES = ("/run/sandbox/uboot.env", "/run/sandbox/uboot-redund.env")
@@ -154,7 +152,7 @@ class Identity(unittest.TestCase):
         self.assertEqual(run("admin", "cpuid"), "0123456789abcdef00a1b2c3d4e5f607\n")
         self.assertEqual(run("root2", "cpuid"), NO_PERMISSION)
         self.assertEqual(run("admin", "sernum"), "Command `sernum` requires an argument\n")
-        session = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, "admin@127.0.0.1"], encoding="utf-8", timeout=bound(20))
+        session = terminal("ssh", ["-p", "22", *SSH_OPTIONS, "admin@127.0.0.1"], encoding="utf-8", timeout=bound(20))
         session.expect("password:")
         session.sendline("pdu-admin1")
         session.expect(r"admin@[0-9]*> ")

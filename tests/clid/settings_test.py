@@ -11,7 +11,7 @@ import pexpect
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, log_text, one,
                      settings_hashes, sha, ssh_session, wait_for, wait_log, write_json)
-from e2ekit import bound, settle, tftp_delivered  # noqa: E402
+from e2ekit import bound, settle, terminal, tftp_delivered  # noqa: E402
 import webdkit
 
 TFTP_ROOT = "/run/tftp"
@@ -248,7 +248,7 @@ class Telnet(unittest.TestCase):
         self.assertEqual(one("root2", "telnet on"), "OK\n")
         wait_for(lambda: webdkit.port_open(2424), bound(15), "telnet on its new port")
         self.assertFalse(webdkit.port_open(23))
-        c = pexpect.spawn("busybox", ["telnet", "127.0.0.1", "2424"], encoding="utf-8", timeout=bound(20))
+        c = terminal("busybox", ["telnet", "127.0.0.1", "2424"], encoding="utf-8", timeout=bound(20))
         c.expect("login: ")
         c.close()
         self.assertEqual(one("root2", "telnet port 23"), "OK\n")

@@ -13,10 +13,8 @@ import tempfile
 import threading
 import unittest
 
-import pexpect
-
 from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
-from e2ekit import WAIT, at_once, bound, lock_waiters, settings_lock, sigstop  # noqa: E402
+from e2ekit import WAIT, at_once, bound, lock_waiters, settings_lock, sigstop, terminal  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -57,7 +55,7 @@ def account(name):
 
 def console():
     """An interactive console session on a terminal of its own."""
-    c = pexpect.spawn("clid", env=dict(os.environ, USER="admin"), encoding="utf-8", timeout=bound(30))
+    c = terminal("clid", env=dict(os.environ, USER="admin"), encoding="utf-8", timeout=bound(30))
     c.expect(PROMPT)
     return c
 

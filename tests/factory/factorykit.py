@@ -20,7 +20,7 @@ import zlib
 import pexpect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import WAIT, bound, start_pdusim, write_file as write  # noqa: E402,F401
+from e2ekit import WAIT, bound, start_pdusim, terminal, write_file as write  # noqa: E402,F401
 
 SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
 SOURCE = os.environ.get("PDU_SOURCE_DIR", "")
@@ -367,7 +367,7 @@ class StageRun:
         self.button_pressed = 0.0
 
     def run(self, timeout):
-        self.child = pexpect.spawn("factory-selftest", self.args, encoding="utf-8", timeout=timeout)
+        self.child = terminal("factory-selftest", self.args, encoding="utf-8", timeout=timeout)
         deadline = time.monotonic() + timeout
         done = False
         while not done:

@@ -16,7 +16,7 @@ import time
 import pexpect
 
 from factorykit import (DASHES as ROW_DASHES, LAST_SET, MARKERS, REQUESTS, SANDBOX, SETTINGS, SOURCE,
-                        Bench, bound, check, finish, keys_unsorted, sh, table_row, write)
+                        Bench, bound, check, finish, keys_unsorted, sh, table_row, terminal, write)
 
 CHANGED = SETTINGS + "/pdu/snmp.json"
 SSHD = SETTINGS + "/ssh/sshd_config"
@@ -40,7 +40,7 @@ def fresh_controller(hours_ago):
 
 def run(args):
     """factory-selftest through a terminal: its exit status and output."""
-    child = pexpect.spawn("factory-selftest", list(args), encoding="utf-8", timeout=bound(60))
+    child = terminal("factory-selftest", list(args), encoding="utf-8", timeout=bound(60))
     child.expect(pexpect.EOF)
     child.close()
     return child.exitstatus, child.before
@@ -55,7 +55,7 @@ def main():
     fresh_controller(24.1)
     answers({"report": {"mac": "02:50:44:AB:00:10", "mac2": "02:50:44:ab:00:11", "serial": 31337,
                         "split": True}})
-    child = pexpect.spawn("factory-selftest", stage3 + ["wait=24"], encoding="utf-8", timeout=bound(60))
+    child = terminal("factory-selftest", stage3 + ["wait=24"], encoding="utf-8", timeout=bound(60))
     for text in ("Тестирование началось...", "Тестируется AUTONOMOUS RTC... ", "УСПЕХ", "ВСЕ ТЕСТЫ ПРОШЛИ!",
                  "Идет настройка контроллера... Не отключайте питание!", "MAC-адрес: 02:50:44:AB:00:10",
                  "Серийный номер: 31337", "Этикетка распечатана"):

@@ -221,6 +221,25 @@ def wait_for(predicate, timeout=WAIT, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def terminal(program, args=(), **kw):
+    """A pexpect session of `program` on a terminal of its own, whose close
+    waits for the program to end as long as the machine needs: pexpect gives
+    it a tenth of a second after each signal, less than a sanitizer build
+    takes to end on a loaded machine, and then reports that it could not."""
+    import pexpect
+
+    class Terminal(pexpect.spawn):
+        def close(self, force=True):
+            try:
+                super().close(force=force)
+            except pexpect.ExceptionPexpect:
+                # The last signal was sent; the program needs only the time to end.
+                wait_for(lambda: not self.ptyproc.isalive(), bound(10), "%s to end" % program)
+                super().close(force=force)
+
+    return Terminal(program, list(args), **kw)
+
+
 def at_once(*jobs):
     """Runs the jobs in threads released together; their results in order.
     Raises what any of them raised."""

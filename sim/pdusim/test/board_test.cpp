@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -79,12 +80,15 @@ TEST(PdusimBoard, RailsFollowTheirControlLinesAndCarryTheSensors)
     EXPECT_EQ(adcChannelValueGet(1), 0);
     ASSERT_EQ(gpioLineLevelSet(196, 1), 0);
 
-    // A ramp from 4 to 20 mA over 2 s.
+    // A ramp from 4 to 20 mA (300 to 1500) over 2 s: a reading is no further
+    // along than the time since the ramp was set, however late it is taken.
+    auto set = std::chrono::steady_clock::now();
     ASSERT_TRUE(sim.ok("board set ain.2.ramp 4 20 2"));
     int first = adcChannelValueGet(7);
+    double along = std::chrono::duration<double>(std::chrono::steady_clock::now() - set).count() / 2.0;
     EXPECT_GE(first, 300);
-    EXPECT_LT(first, 900);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_LE(first, 300 + int(1200 * std::min(1.0, along)) + 1);
+    std::this_thread::sleep_until(set + std::chrono::milliseconds(2100));
     EXPECT_EQ(adcChannelValueGet(7), 1500);
 
     // The history of the control line.
@@ -133,12 +137,12 @@ TEST(PdusimBoard, EdgesAreWaitedForWithoutHoldingOtherCalls)
         EXPECT_EQ(gpioLineLevelGet(128), 1);
         sim.command("board pulse 36");
     });
-    EXPECT_EQ(gpioLineEdgeWait(h, 5000), 1);
+    EXPECT_EQ(gpioLineEdgeWait(h, pdusim::testkit::boundMs(5000)), 1);
     pulser.join();
     // Two edges between waits are one report.
     ASSERT_TRUE(sim.ok("board pulse 36"));
     ASSERT_TRUE(sim.ok("board pulse 36"));
-    EXPECT_EQ(gpioLineEdgeWait(h, 1000), 1);
+    EXPECT_EQ(gpioLineEdgeWait(h, pdusim::testkit::boundMs(1000)), 1);
     EXPECT_EQ(gpioLineEdgeWait(h, 50), 0);
     gpioLineEdgeClose(h);
     EXPECT_EQ(gpioLineEdgeWait(h, 50), -1);

@@ -12,7 +12,7 @@ import unittest
 import pexpect
 
 sys.path.insert(0, os.path.join(os.environ["PDU_SOURCE_DIR"], "tests", "kit"))
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, terminal  # noqa: E402
 
 PROMPT = "Введите команду: "
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -57,7 +57,7 @@ class Simulator:
 
 class Console:
     def __init__(self):
-        self.c = pexpect.spawn("benchcli", encoding="utf-8", timeout=bound(30))
+        self.c = terminal("benchcli", encoding="utf-8", timeout=bound(30))
         self.c.expect_exact(PROMPT)
 
     def run(self, line):
