@@ -47,6 +47,7 @@ set(PDU_TEST_COSTS
   relayd_lost_outlet_e2e               68 1
   maild_e2e                            63 1
   scriptd_e2e                          62 1
+  relayd_update_test                   60 1
   webd_switchsave_e2e                  58 1
   clid_inputs_e2e                      57 2
   usbcamd_rtsp_peers_e2e               54 1
@@ -70,7 +71,6 @@ set(PDU_TEST_COSTS
   extdevd_access_e2e_test              38 1
   extdevd_onewire_e2e_test             37 1
   relayd_cascade_config_test           36 1
-  relayd_update_test                   35 1
   supervisor_e2e_test                  35 1
   snmp_agent_e2e                       33 1
   clid_factorytest_e2e                 32 1

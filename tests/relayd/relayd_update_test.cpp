@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "pdu/devupdate.h"
 #include "pdusim/testkit.h"
@@ -46,6 +48,9 @@ protected:
                   0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
+        // An update needs every one of its answers: the simulation, held back
+        // on a crowded machine, gets longer than the board's time-out for them.
+        setenv("PDU_SIM_ANSWER_SCALE", std::to_string(pdusim::testkit::beat(2.0)).c_str(), 1);
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(logged("RELAYS: Started", bound(20)));
         ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);

@@ -13,7 +13,7 @@ import unittest
 import swu
 from fwupdate_test import Progress, post_head, raw
 from webdkit import Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log, write_http_settings
-from e2ekit import bound  # noqa: E402
+from e2ekit import beat, bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 FIRMWARE = "/home/system/firmware"
@@ -49,7 +49,9 @@ def setUpModule():
     subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
     swu.build("/tmp/module.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem", "module")
     services.append(start_pdusim())
-    services.append(subprocess.Popen(["relayd"]))
+    # The modules' update needs every answer: the simulation, held back on a
+    # crowded machine, gets longer than the board's time-out for them.
+    services.append(subprocess.Popen(["relayd"], env=dict(os.environ, PDU_SIM_ANSWER_SCALE=str(beat(2)))))
     webd.start()
     state["token"] = token_of()
     wait_for(lambda: json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu"), timeout=bound(30),

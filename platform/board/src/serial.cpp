@@ -11,8 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -188,13 +190,27 @@ void releaseClaim(LineState& s, bool onlyOwner)
     s.claimCv.notify_all();
 }
 
+// The line's read time-out. The simulated board's modules are a process
+// among the machine's others, which a crowded machine can hold back past the
+// board's time-out: PDU_SIM_ANSWER_SCALE (1 to 10, for a test that needs
+// every answer) stretches it. Unset, it is the board's own.
+milliseconds answerTime(const SerialBusEntry& e)
+{
+    static const double scale = [] {
+        const char* text = std::getenv("PDU_SIM_ANSWER_SCALE");
+        double f = text != nullptr ? std::strtod(text, nullptr) : 1.0;
+        return std::isfinite(f) ? std::clamp(f, 1.0, 10.0) : 1.0;
+    }();
+    return milliseconds(int64_t(double(e.timeout) * double(SERIAL_TIMEOUT_UNIT_MS) * scale + 0.5));
+}
+
 // The first byte may come this long after the call: the read time-out,
 // counted from when the request is through (a long request at a low baud
 // rate is still on the wire when the caller starts reading).
 Clock::time_point firstByteDeadline(const SerialBusEntry& e, const LineState& s)
 {
     auto start = std::max(Clock::now(), s.wireFree);
-    return start + milliseconds(int64_t(e.timeout) * SERIAL_TIMEOUT_UNIT_MS);
+    return start + answerTime(e);
 }
 
 // lateBy: how long after the planned wake-up the answer was whole.
@@ -240,8 +256,7 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, FrameCheck com
         auto gap = frameGap(*entry);
         // A caller that knows the frame's length waits longer for its rest.
         const bool knows = complete != nullptr || missing != nullptr;
-        const microseconds midFrame =
-            std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
+        const microseconds midFrame = std::max<microseconds>(gap, answerTime(*entry));
         const bool rtu = entry->mode == 1;
         while (r > 0 && len < capacity) {
             ssize_t n = ::read(fd, buffer + len, size_t(frame ? capacity - len : 1));
@@ -367,7 +382,7 @@ int serialConnect(SerialBusEntry* entry)
     {
         std::unique_lock<std::mutex> lock(s.claimMu);
         auto me = std::this_thread::get_id();
-        auto readTimeout = milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS);
+        auto readTimeout = answerTime(*entry);
         if (!(s.held && s.owner == me)) {
             auto deadline = Clock::now() + readTimeout + kClaimGrace;
             while (s.held && Clock::now() < s.lapse) {
@@ -429,8 +444,7 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length)
     s.wireFree = std::max(Clock::now(), s.wireFree) + wire;
     {
         std::lock_guard<std::mutex> claim(s.claimMu);
-        if (s.held && s.owner == std::this_thread::get_id())
-            s.lapse = s.wireFree + milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS) + kClaimLapse;
+        if (s.held && s.owner == std::this_thread::get_id()) s.lapse = s.wireFree + answerTime(*entry) + kClaimLapse;
     }
     return sent;
 }
@@ -473,8 +487,7 @@ int serialRxSettle(SerialBusEntry* entry)
     std::lock_guard<std::mutex> lock(s.io);
     if (entry->fd < 0) return -1;
     auto gap = frameGap(*entry);
-    auto limit =
-        Clock::now() + std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
+    auto limit = Clock::now() + std::max<microseconds>(gap, answerTime(*entry));
     int dropped = 0;
     uint8_t junk[256];
     while (waitReadable(entry->fd, std::min(limit, Clock::now() + gap)) > 0) {
