@@ -1,8 +1,9 @@
 # What the suite's long and busy tests cost, for ctest's scheduling
 # (pdu_add_test reads it):  name  seconds  processors
 #
-# seconds: the test's usual length on an 8-core machine (CI's, or the median
-#   of five busy runs; these tests wait on timers, so load hardly changes it).
+# seconds: the test's usual length (on CI's 8-core machine, the median of
+#   five busy 8-core runs, or a 2-core run; these tests wait on timers, so
+#   load hardly changes it).
 #   Every test of 30 s or more is here: started late, one long test alone
 #   makes the end of a 2-core run.
 #   It becomes the test's COST, so the longest start first even in a fresh
@@ -31,11 +32,13 @@ set(PDU_TEST_COSTS
   supervisor_restart_announce_e2e     102 1
   attack_local_account_heartbeat_e2e  100 1
   modbusd_switchorder_e2e             100 1
+  attack_report_lock_e2e               97 1
   usbcamd_service_e2e                  95 1
   make_run_test                        94 1
   factory_faults_common_e2e            93 1
   attack_local_account_e2e             90 1
   relayd_outlet_names_e2e              90 1
+  webd_edge_e2e                        90 1
   factory_faults_m3_e2e                88 1
   usbcamd_fresh_e2e                    81 1
   relayd_ats_e2e_test                  80 1
@@ -67,11 +70,14 @@ set(PDU_TEST_COSTS
   sandbox_run_ready_test               41 1
   webd_archives_e2e                    41 1
   webd_monitoring_e2e                  40 1
+  acsd_extdevd_e2e_test                39 1
   webd_fwupdate_e2e                    39 1
   extdevd_access_e2e_test              38 1
   extdevd_onewire_e2e_test             37 1
   relayd_cascade_config_test           36 1
   supervisor_e2e_test                  35 1
+  webd_signin_e2e                      35 1
+  acsd_e2e                             33 1
   snmp_agent_e2e                       33 1
   clid_factorytest_e2e                 32 1
   webd_device_peers_e2e                32 1
