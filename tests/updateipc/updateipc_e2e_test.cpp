@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "pdu/process.h"
+#include "network_ipc.h"
 #include "pdusim/testkit.h"
+#include "swupdate_status.h"
 #include "updateipc.h"
 
 namespace {
@@ -118,6 +120,22 @@ std::vector<std::string> progressLines(int* fd, double seconds)
     return lines;
 }
 
+// Whether the daemon has finished an install and is idle again: a progress
+// channel opened before that would report the end of that install. Before
+// its first install the daemon's last result is IDLE; the status calls pass
+// through the queued states (START, RUN, SUCCESS) before the present one.
+bool installEnded(std::chrono::steady_clock::duration limit)
+{
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        ipc_message msg{};
+        if (ipc_get_status_timeout(&msg, 1000) > 0 && msg.data.status.current == IDLE &&
+            (msg.data.status.last_result == SUCCESS || msg.data.status.last_result == FAILURE))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 bool upload(const std::string& image)
 {
     int fd = getUploaderIpc("update");
@@ -153,6 +171,7 @@ TEST(UpdateIpc, TwoFileImageThroughTheDaemon)
     // The install channel starts the daemon through its init script once.
     ASSERT_TRUE(upload(image));
     EXPECT_NE(readFile("/run/sandbox/standins.log").find("S80swupdate start"), std::string::npos);
+    ASSERT_TRUE(installEnded(bound(std::chrono::seconds(30)))) << "the first image's install";
 
     // With the daemon up: progress from START to SUCCESS.
     // Once the daemon it started listens on its progress channel.
