@@ -24,6 +24,7 @@
 #include "pdu/files.h"
 #include "pdu/paths.h"
 #include "pdusim/testkit.h"
+#include "sandbox_log.h"
 
 namespace {
 
@@ -54,8 +55,9 @@ class Supervised : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        struct stat st {};
-        logStart_ = stat(sandboxLog().c_str(), &st) == 0 ? st.st_size : 0;
+        // Synced: the previous test's supervisor logs its last lines as it
+        // ends, and the collector may write them after this test began.
+        logStart_ = static_cast<std::streamoff>(sandbox::logSynced(pdusim::testkit::bound(60.0)).size());
         mkdir("/home/system", 0755);
         mkdir(PDU_SETTINGS_ROOT, 0755);
     }
