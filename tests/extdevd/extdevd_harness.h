@@ -28,6 +28,7 @@ using e2e::bound;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
+using e2e::reportSegmentClear;
 using e2e::run;
 using e2e::settle;
 using e2e::shellQuoted;
@@ -85,15 +86,7 @@ inline bool reportRead(ExtdevReport* out)
 
 // Clears the report a previous extdevd left in the segment, so that what is
 // read next is the new one's.
-inline void reportClear()
-{
-    int id = shmget(reportKey(REPORT_TYPE_EXTDEV), 0, 0);
-    if (id < 0) return;
-    void* p = shmat(id, nullptr, 0);
-    if (p == (void*)-1) return;
-    std::memset(p, 0, sizeof(ExtdevReport));
-    shmdt(p);
-}
+inline void reportClear() { reportSegmentClear(REPORT_TYPE_EXTDEV); }
 
 // The report entry of a uri (nullptr when not listed).
 inline const ExtdevReportEntry* entryOf(const ExtdevReport& r, SensorUri uri)

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +28,7 @@
 // PDU_ANNOUNCED_DIR: what the services announced lives in /run, so a test
 // that starts a fresh board clears it with the settings, as a boot does.
 #include "pdu/announced.h"
+#include "pdu/reports.h"
 #include "pdusim/testkit.h"
 #include "sandbox_log.h"
 
@@ -73,6 +76,20 @@ inline void writeFile(const std::string& path, const std::string& text)
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::create_directories(dir, ec) && ec) return;
     std::ofstream(path) << text;
+}
+
+// A report's segment outlives its writer: a test that starts the writer again
+// clears what the last one left, so that the report it waits for is the new
+// writer's. The segment holds the report alone (its lock is a file).
+inline void reportSegmentClear(ReportType_t type)
+{
+    int id = shmget(reportKey(type), 0, 0);
+    shmid_ds ds{};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return;
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1) return;
+    std::memset(p, 0, ds.shm_segsz);
+    shmdt(p);
 }
 
 // The sandbox's log with every line sent before the call: a check that a

@@ -36,6 +36,7 @@ protected:
     void startRelayd()
     {
         int before = countOf(syslogText(), "RELAYS: Started");
+        reportSegmentClear(REPORT_TYPE_RELAYS);
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, bound(20)));
         RelaysReport r{};

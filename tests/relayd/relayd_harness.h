@@ -23,6 +23,7 @@ using e2e::boundSeconds;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
+using e2e::reportSegmentClear;
 using e2e::settle;
 using e2e::shellQuoted;
 using e2e::sourceWord;
