@@ -98,6 +98,20 @@ std::string ctl(const Simulator& sim, const std::string& args, int* status = nul
     return out;
 }
 
+// The frame log once it shows `text`, or as it is after a bound: a frame that
+// got no answer is logged when the line's thread has taken it, which on a
+// loaded machine may come after the master gave up waiting.
+std::string frameLogShowing(const Simulator& sim, const std::string& args, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + bound(std::chrono::seconds(5));
+    std::string log = ctl(sim, "framelog " + args);
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = ctl(sim, "framelog " + args);
+    }
+    return log;
+}
+
 }  // namespace
 
 TEST(PdusimE2e, MbpollReadsWhatTheScenarioSets)
@@ -158,7 +172,7 @@ TEST(PdusimE2e, UnpluggedDeviceAndFrozenLineTimeOut)
     ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
     ASSERT_EQ(ctl(sim, "dev unplug 1 2"), "ok");
     expectTimeout([&] { return modbus_read_registers(m.get(), 1, 2, r); });
-    EXPECT_NE(ctl(sim, "framelog 1 1").find("unplugged"), std::string::npos);
+    EXPECT_NE(frameLogShowing(sim, "1 1", "unplugged").find("unplugged"), std::string::npos);
     ASSERT_EQ(ctl(sim, "dev plug 1 2"), "ok");
     ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
 
@@ -178,7 +192,7 @@ TEST(PdusimE2e, CheckedLineIsDeafToAnotherSpeedOrFormat)
     std::string base = "mbpoll -m rtu -P none -0 -1 -o " + mbpollTimeout() + " -a 3 -t 4 -r 51 -c 1 ";
     EXPECT_EQ(mbpollValues(run(base + "-b 9600 " + sim.device("/dev/ttyS2"))), (std::vector<long>{7}));
     EXPECT_TRUE(mbpollValues(run(base + "-b 4800 " + sim.device("/dev/ttyS2"))).empty());
-    EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
+    EXPECT_NE(frameLogShowing(sim, "2 1", "mismatch").find("mismatch"), std::string::npos);
     EXPECT_TRUE(mbpollValues(run(base + "-b 9600 -s 2 " + sim.device("/dev/ttyS2"))).empty());
     ASSERT_EQ(ctl(sim, "line check 2 off"), "ok");
     EXPECT_NE(ctl(sim, "lines").find("check=off"), std::string::npos);
@@ -212,7 +226,7 @@ TEST(PdusimE2e, FramesEndWhereTheMasterLeftOff)
         ASSERT_EQ(write(fd, bad, sizeof bad), ssize_t(sizeof bad));
         EXPECT_EQ(poll(&pf, 1, 100), 0);
         close(fd);
-        std::string log = ctl(sim, "framelog 1");
+        std::string log = frameLogShowing(sim, "1", "95F9 crc-error");
         EXPECT_NE(log.find(" in 020300010002"
                            "95F8 late"),
                   std::string::npos)
@@ -375,5 +389,5 @@ TEST(PdusimE2e, MbpollReachesTheTestStandAtItsSpeedOnly)
     EXPECT_TRUE(
         mbpollValues(run("mbpoll -m rtu -b 9600 -P none -0 -1 -o " + mbpollTimeout() + " -a 3 -t 3 -r 1 -c 1 " + dev))
             .empty());
-    EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
+    EXPECT_NE(frameLogShowing(sim, "2 1", "mismatch").find("mismatch"), std::string::npos);
 }
