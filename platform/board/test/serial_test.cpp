@@ -1,5 +1,6 @@
 // Serial lines against pseudo-terminals linked at the board's device paths.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -297,7 +298,13 @@ TEST_F(SerialLine, LineLearnsTheModulesTurnaround)
 TEST_F(SerialLine, FlushDropsStaleInput)
 {
     peer_.write(bytes({1, 2, 3}));
-    pdusim::testkit::settle(std::chrono::milliseconds(30));
+    // Until the line holds all three: bytes still on their way when the flush
+    // runs would arrive after it.
+    int queued = 0;
+    const auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(5));
+    while ((ioctl(line_->fd, FIONREAD, &queued) != 0 || queued < 3) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(queued, 3);
     EXPECT_EQ(serialRxFlush(line_), 0);
     uint8_t buf[8];
     EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
