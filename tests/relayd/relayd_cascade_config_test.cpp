@@ -137,7 +137,10 @@ TEST_F(CascadeConfig, ModelFactoryConfigurationAndGains)
     EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, 2), -1);
     ASSERT_EQ(pduPrivateFileWrite(PDU_CPDU_EXCHANGE_PATH, "{\"cpdu\":[", 9), 0);
     EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, 2), -1);
-    EXPECT_EQ(countOf(syslogText(), "RELAYS: CPDU1 factory config load failed"), 2);
+    // Logged by relayd's request thread, which may be behind the missing replies.
+    EXPECT_TRUE(
+        waitFor([] { return countOf(syslogText(), "RELAYS: CPDU1 factory config load failed") == 2; }, bound(10)))
+        << countOf(syslogText(), "RELAYS: CPDU1 factory config load failed");
     // The stored settings as the exchange file, with the C19 outlet made Schuko.
     std::string conf = readFile("/home/system/settings/pdu/sock_conf.json");
     ASSERT_NE(conf.find("CPDU1"), std::string::npos);
