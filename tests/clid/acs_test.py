@@ -8,8 +8,8 @@ import os
 import subprocess
 import unittest
 
-from clidkit import (NO_PERMISSION, cli, command, console_setup, log_text, one, sha, ssh_session, users, wait_for,
-                     write_json)
+from clidkit import (NO_PERMISSION, cli, command, console_setup, log_mark, log_synced, log_text, one, sha, ssh_session,
+                     users, wait_for, write_json)
 from e2ekit import bound, tftp_delivered  # noqa: E402
 import webdkit
 
@@ -79,7 +79,8 @@ def web_build():
 
 
 def acs_lines(after):
-    return [l for l in log_text()[after:].splitlines() if l.startswith("local1.")]
+    """The ACS lines sent since a log_mark(), none of a step before among them."""
+    return [l for l in log_synced()[after:].splitlines() if l.startswith("local1.")]
 
 
 class Acs(unittest.TestCase):
@@ -140,7 +141,7 @@ class Acs(unittest.TestCase):
         ]
         for user, line, text in cases:
             with self.subTest(line=line, user=user):
-                mark = len(log_text())
+                mark = log_mark()
                 answer = one(user, line)
                 self.assertIn(text, answer)
                 self.assertEqual(sha(ACS), before)

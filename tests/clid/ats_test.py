@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, SETTINGS, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim,
-                     start_pdusim, wait_for)
+                     start_pdusim, wait_for, wait_log)
 from e2ekit import bound  # noqa: E402
 from mqueue import Mqueue
 
@@ -191,7 +191,7 @@ class AtsCommand(unittest.TestCase):
             stale.send((8).to_bytes(4, "little") + bytes(4))   # a failed test's reply, never read
             mark = len(log_text())
             self.assertEqual(one("root2", "ats btnTest", timeout=bound(90)), "OK\n")
-            self.assertIn('(F) User "root2" started ATS buttons test', log_text()[mark:])
+            wait_log('(F) User "root2" started ATS buttons test', mark)
         finally:
             stale.close()
 

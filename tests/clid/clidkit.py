@@ -11,6 +11,9 @@ from e2ekit import SANDBOX, WAIT, bound, port_open, settle, start_pdusim, termin
 # The console shows the log too (log, log tail): the tests' reads leave no
 # marks in it.
 from e2ekit import log_read as log_text  # noqa: E402,F401
+# A test that shows no log through the console counts lines between synced
+# reads (the log then holds every line sent before; each read leaves a mark).
+from e2ekit import log_mark, log_synced  # noqa: E402,F401
 from e2ekit import pdusimctl as sim  # noqa: E402,F401
 
 SETTINGS = "/home/system/settings/pdu"

@@ -11,8 +11,8 @@ import subprocess
 import time
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
-                     wait_for)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_mark, log_text, one, sha, sim,
+                     start_pdusim, wait_for, wait_log)
 from e2ekit import beat, bound, settle  # noqa: E402
 import webdkit
 from protocols_test import ReadOnlySettings, Table, same_bytes, standins
@@ -213,7 +213,7 @@ class Network(unittest.TestCase):
     def test_failures_store_nothing(self):
         before = sha(LAN)
         with ReadOnlySettings():
-            mark = len(log_text())
+            mark = log_mark()
             self.assertEqual(one("admin", "network ip 192.0.2.99"), PROCESSING)
             self.assertEqual(protocols_test.audit_count(mark), 0)
         self.assertEqual(sha(LAN), before)
@@ -320,7 +320,7 @@ class Network(unittest.TestCase):
         write_json(LAN, bad)
         mark = len(log_text())
         self.assertEqual(cli("admin", "config apply"), ["Couldn't apply Network settings!\n" + PROCESSING])
-        self.assertIn('lan.json: "ip" 1 is no address, the LAN settings are not used', log_text()[mark:])
+        wait_log('lan.json: "ip" 1 is no address, the LAN settings are not used', mark)
         self.assertEqual(text(generated) if os.path.exists(generated) else None, kept)
         self.assertEqual(one("obs", "network"), PROCESSING)
 

@@ -10,8 +10,8 @@ import signal
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
-                     wait_for, wait_log, write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_mark, log_synced, log_text, one,
+                     sha, sim, start_pdusim, wait_for, wait_log, write_json)
 from e2ekit import bound, sigstop  # noqa: E402
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -65,8 +65,8 @@ def outlet_power_module(n):
 
 
 def events(mark):
-    """The console's event-log lines since mark."""
-    return sum(1 for l in log_text()[mark:].splitlines()
+    """The console's event-log lines since a log_mark(), none of a step before among them."""
+    return sum(1 for l in log_synced()[mark:].splitlines()
                if "[CLI]" in l and "(F) " in l and "authenicated" not in l)
 
 
@@ -98,7 +98,7 @@ def run_rows(test, path, rows):
     """rows: (user, line, answer, changed, events); changed None: not judged."""
     for user, line, answer, changed, count in rows:
         with test.subTest(user=user, line=line):
-            before, mark = sha(path), len(log_text())
+            before, mark = sha(path), log_mark()
             test.assertEqual(one(user, line), answer)
             if changed is not None:
                 test.assertEqual(sha(path) != before, changed)
@@ -131,7 +131,7 @@ class Rights(unittest.TestCase):
             with self.subTest(user=user):
                 before = {p: sha(p) for p in (CALIBRATION, CROSSBOARD, EMETER)}
                 keys = (board("eeprom.crossboard_serial"), board("emeter.2.voltage_gain"))
-                mark = len(log_text())
+                mark = log_mark()
                 self.assertEqual(cli(user, *lines), [NO_PERMISSION] * len(lines))
                 self.assertEqual({p: sha(p) for p in before}, before)
                 self.assertEqual((board("eeprom.crossboard_serial"), board("emeter.2.voltage_gain")), keys)
@@ -168,7 +168,7 @@ class Calibration(unittest.TestCase):
     def test_2_a_gain_reaches_relayd(self):
         mark = len(log_text())
         run_rows(self, CALIBRATION, [("admin", "calibration pdu load 1 voltage set 1.01", "OK\n", True, 1)])
-        self.assertIn("(F) PDU calibration config saved", log_text()[mark:])
+        wait_log("(F) PDU calibration config saved", mark)
         wait_log("PDU calibration successfully updated", mark)
         self.assertEqual(json.loads(text(CALIBRATION))["loads"][0]["voltage_gain"], 1.01)
         self.assertEqual(one("admin", "calibration pdu load 1 voltage get"), " 1.0100\n")
@@ -211,7 +211,7 @@ class Calibration(unittest.TestCase):
             mark = len(log_text())
             run_rows(self, CALIBRATION, [
                 ("admin", "calibration pdu load 2 current set 1.2", "Can't save PDU calibration config\n", False, 0)])
-            self.assertIn("Can't save PDU calibration config", log_text()[mark:])
+            wait_log("Can't save PDU calibration config", mark)
         self.assertEqual(text(CALIBRATION), kept)
 
     def test_4_tftpload(self):

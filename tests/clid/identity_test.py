@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, SSH_OPTIONS, cli, console_setup, default_users, log_text, one,
-                     wait_for)
+                     wait_for, wait_log)
 from e2ekit import bound, terminal  # noqa: E402
 import webdkit
 
@@ -71,13 +71,14 @@ class Rollback(unittest.TestCase):
         current = running_version()
         set_env(partname="b", partidx="3", prev_sw_vers="9.9.9")
         clear_reboot()
+        mark = len(log_text())
         # No line end after the text: the reboot notice of the next prompt follows it.
         self.assertTrue(run("admin", "swrollback").startswith("Software successfully rolled back!!!"))
         self.assertEqual([env(n) for n in ("partname", "partidx", "upgrade_available", "need_to_migrate",
                                            "prev_sw_vers")], ["a", "2", "1", "1", current])
         self.assertTrue(os.path.exists("/run/pdu/reboot_required"), "a reboot request")
         self.assertFalse(os.path.exists(MIGRATE_LOG), "no migration now")
-        self.assertIn("(F) Software successfully rolled back", log_text())
+        wait_log("(F) Software successfully rolled back", mark)
         self.assertIn("fw_setenv -s", standins(), "one write of the environment")
 
     def test_2_to_an_older_version_migrates_now(self):
@@ -120,7 +121,7 @@ class Identity(unittest.TestCase):
             self.assertEqual(f.read().strip(), "00:11:22:33:44:55")
         self.assertIn("ifup", standins())
         self.assertTrue(os.path.exists("/run/pdu/reboot_required"))
-        self.assertIn('User "admin" set new MAC 00:11:22:33:44:55 for LAN2', log_text()[mark:])
+        wait_log('User "admin" set new MAC 00:11:22:33:44:55 for LAN2', mark)
         self.assertEqual(run("admin", "macaddr 2 get"), "00:11:22:33:44:55\n")
         before = env("ethaddr")
         for bad in ("'$(touch /tmp/p)'", "00:11:22:33:44", "00:11:22:33:44:5G", "00-11-22-33-44-55"):

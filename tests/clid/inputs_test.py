@@ -188,9 +188,10 @@ class B_Dout(unittest.TestCase):
         after = sim("board", "history", "gpio.195").split()[2:]
         self.assertNotIn("1", [h.split("=")[1] for h in after[len(history.split()) - 2:]], after)
         self.assertEqual(one("admin", "dout 2 on"), "OK\n")
+        mark = len(log_text())
         self.assertEqual(one("admin", "dout 2 off"), "OK\n")
         self.assertEqual(sim("board", "get", "gpio.194"), "ok 0")
-        self.assertIn('(F) User "admin" switched DOUT2 off', log_text())
+        wait_log('(F) User "admin" switched DOUT2 off', mark)
         for line, answer in (("dout 0", "Index out of range\n"), ("dout 3 on", "Index out of range\n"),
                              ("dout 2 up", UNKNOWN_ARG)):
             self.assertEqual(one("admin", line), answer, line)

@@ -8,10 +8,9 @@ import os
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, start_pdusim, wait_for,
-                     write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_mark, log_synced, log_text, one, sha,
+                     start_pdusim, wait_for, write_json)
 from e2ekit import bound  # noqa: E402
-from e2ekit import log_synced
 import webdkit
 
 PDU = "/home/system/settings/pdu/"
@@ -65,7 +64,7 @@ class Table:
         for user, line, answer, changes, audits in rows:
             with case.subTest(user=user, line=line):
                 before = [sha(f) for f in files]
-                mark = len(log_synced())
+                mark = log_mark()
                 case.assertEqual(one(user, line), answer)
                 after = [sha(f) for f in files]
                 case.assertEqual(before != after, changes, "files changed")
@@ -493,7 +492,7 @@ class NetworkServices(unittest.TestCase):
             with self.subTest(view=view):
                 with open(path, "w") as f:
                     f.write("{")
-                mark = len(log_synced())
+                mark = log_mark()
                 self.assertEqual(one("admin", view), shown)
                 self.assertEqual(one("admin", change), PROCESSING)
                 if view == "telnet":
@@ -510,7 +509,7 @@ class NetworkServices(unittest.TestCase):
             self.assertEqual(one("admin", line), "OK\n", line)
         files = [MODBUS, PINGWDG, RADIUS, TELNET, TFTP, SYSLOG, SMTP, SNMP]
         before = [sha(f) for f in files]
-        mark = len(log_synced())
+        mark = log_mark()
         with ReadOnlySettings():
             for line in ("modbus tcp port 1503", "modbus config default", "pingwdg retry 9", "radius port 1645",
                          "telnet port 2525", "tftp port 6969", "syslog 2 port 1514", "smtp port 587",
