@@ -6,8 +6,8 @@ import shutil
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, SETTINGS, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim,
-                     start_pdusim, wait_for, wait_log)
+from clidkit import (BAD_VALUE, NO_PERMISSION, SETTINGS, UNKNOWN_ARG, cli, default_users, log_mark, log_synced, log_text,
+                     one, sha, sim, start_pdusim, wait_for, wait_log)
 from e2ekit import bound  # noqa: E402
 from mqueue import Mqueue
 
@@ -61,12 +61,12 @@ class LostSwitch(unittest.TestCase):
 class SoftwareState(unittest.TestCase):
     def test_switch_version_from_its_settings(self):
         # (other tests break the file on purpose: only this read counts)
-        mark = len(log_text())
+        mark = log_mark()
         text = mdu_sw()
         self.assertIn("MDU sw version: ", text)
         self.assertIn("MDUs sw is new\n", text)
         self.assertTrue(text.endswith("ATS sw version: 1.9/2.0\nATS sw is new\nOK\n"), text)
-        self.assertNotIn("Can't load internal ATS config", log_text()[mark:])
+        self.assertNotIn("Can't load internal ATS config", log_synced()[mark:])
 
     def test_unreadable_settings(self):
         kept = ATS_SETTINGS + ".kept"
@@ -83,11 +83,11 @@ class SoftwareState(unittest.TestCase):
                 wait_for(lambda: "Can't load internal ATS config" in log_text()[mark:], bound(5), "the log line")
             # Missing: the defaults, which know no version yet.
             os.remove(ATS_SETTINGS)
-            mark = len(log_text())
+            mark = log_mark()
             self.assertIn("ATS sw version: \n", mdu_sw())
             # The console's lines only: relayd reads the file too, and its
             # line of the broken file before may come in late.
-            self.assertEqual([line for line in log_text()[mark:].splitlines()
+            self.assertEqual([line for line in log_synced()[mark:].splitlines()
                               if "Can't load internal ATS config" in line and "RELAYS:" not in line], [])
         finally:
             os.replace(kept, ATS_SETTINGS)
@@ -95,7 +95,8 @@ class SoftwareState(unittest.TestCase):
 
 
 def audits(mark):
-    return sum(1 for l in log_text()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
+    """Audit lines sent since a log_mark(), none of a step before among them."""
+    return sum(1 for l in log_synced()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
 
 
 def writes(log, head):
@@ -135,7 +136,7 @@ class AtsCommand(unittest.TestCase):
         ]
         for user, line, answer, changes, audit in rows:
             with self.subTest(user=user, line=line):
-                before, mark = sha(ATS_SETTINGS), len(log_text())
+                before, mark = sha(ATS_SETTINGS), log_mark()
                 self.assertEqual(one(user, line), answer)
                 if changes is not None:
                     self.assertEqual(sha(ATS_SETTINGS) != before, changes)
