@@ -231,12 +231,13 @@ class WebSocket:
                     payload = self.buffer[at:at + length]
                     self.buffer = self.buffer[at + length:]
                     return opcode, payload
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError
-            self.sock.settimeout(left)
+            # Past the deadline, what has already arrived still counts: one
+            # read that does not block (timeout 0), then the answer.
+            self.sock.settimeout(max(0.0, deadline - time.monotonic()))
             try:
                 chunk = self.sock.recv(65536)
+            except BlockingIOError:
+                raise TimeoutError
             except ConnectionError:
                 return None
             if not chunk:
