@@ -266,13 +266,21 @@ class ZIdleLogout(unittest.TestCase):
     """Runs last: it changes the settings (the test build's minutes are seconds)."""
 
     def test_idle_time_ends_the_session(self):
+        # The session an earlier test left is ended first: the restart below
+        # would give it the short idle time too, and its logout line could
+        # then be taken for the one of the session this test opens.
+        mark = len(log_text())
+        self.assertEqual(curl(BASE + "/logout.fcgi", token=token_of())[0], 303)
+        wait_log("User logout:  admin", mark)
         mark = webd.restart_mark()
         write_http_settings(http=True, logout=2)
         webd.wait_restart(mark, "HTTP server started")
         wait_for(lambda: curl(BASE + "/mon.fcgi")[0] == 403, what="server back")
+        # Marked before the sign-in: its idle time may run out before a
+        # mark taken after the requests.
+        mark = len(log_text())
         token = token_of()
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
-        mark = len(log_text())
         wait_log("User logout:  admin", mark, timeout=bound(30))
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[::2], (403, "Invalid token\n"))
 
