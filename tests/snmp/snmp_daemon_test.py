@@ -15,6 +15,9 @@ from e2ekit import bound  # noqa: E402
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 SNMPD_CONF = "/home/system/settings/snmpd.conf"
 SYSLOG = os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log")
+# How long the agent waits after an unanswered ask for acsd's door states
+# before it asks again.
+DOOR_STATES_RETRY = 10
 services = []
 
 
@@ -252,6 +255,7 @@ class Daemon(unittest.TestCase):
             silent.append(s)
         mon = silent[1]
         snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
+        started = time.monotonic()  # no ask of the agent comes before this
         snmpd.start()
         try:
             snmpd.wait_ready()
@@ -262,9 +266,21 @@ class Daemon(unittest.TestCase):
             for _ in range(5):
                 self.assertTrue(answers(get(E + ".4.1.4.3", retries=0)), "a GET while acsd is silent")
             snmpd.ticks(3)
+            # After an unanswered ask the agent asks again only once 10 s
+            # have passed since that ask began. A loaded run may get here
+            # later than that: each ask queued since the first must then have
+            # come a whole period after the one before it.
             mon.setblocking(False)
-            with self.assertRaises(BlockingIOError):
-                mon.recv(4096)
+            more = 0
+            while True:
+                try:
+                    mon.recv(4096)
+                except BlockingIOError:
+                    break
+                more += 1
+            since = time.monotonic() - started
+            self.assertLessEqual(more * DOOR_STATES_RETRY, since,
+                                 "%d more asks for the door states %.1f s after the agent's start" % (more, since))
         finally:
             snmpd.stop()
             for s in silent:
