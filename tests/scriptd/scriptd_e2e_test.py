@@ -348,7 +348,13 @@ time.sleep(600)
                 info = pduapi.request(pduapi.INFO_GET, name="root", timeout=bound(30))
                 self.assertIsNotNone(info)
                 self.assertEqual(info[1], 1)
-                self.assertNotIn("TFTP download of silent.py", log_text()[mark:])
+                # The load's own answer has not come yet: it still waits on
+                # the server. (Read with no timeout at all: a socket with one
+                # waits out a read even with MSG_DONTWAIT.)
+                loader.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    loader.recv(pduapi.RESPONSE_SIZE + 1)
+                loader.settimeout(bound(30))
                 answer = loader.recv(pduapi.RESPONSE_SIZE + 1)
                 self.assertEqual(struct.unpack_from("<IB", answer, 0), (1, 0))
                 self.assertIn("TFTP download of silent.py", log_text()[mark:])
