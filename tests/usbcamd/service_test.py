@@ -188,11 +188,19 @@ class Faults(CamerasTest):
     def test_bad_frames(self):
         self.assertEqual(self.client.ask(3, port=0, on=1), 0)
         mark = log_mark()
-        pdusimctl("cam", "fault", 0, "badframes", 9)
-        settle(1.5)
+
+        def nine_bad_and_a_good_one():
+            pdusimctl("cam", "fault", 0, "badframes", 9)
+            # Counted once the fault is set, the tenth frame on is good.
+            # pdusim fills a buffer only after usbcamd has checked the frame
+            # in it and queued it again, and usbcamd checks them in order: a
+            # frame `buffers` past the good one proves the good one checked.
+            info = cam_info(0)
+            checked = int(info["frames"]) + 10 + int(info["buffers"])
+            wait_for(lambda: int(cam_info(0)["frames"]) >= checked, what="the good frame after nine bad ones checked")
+        nine_bad_and_a_good_one()
         self.assertFalse(log_has("sending bad frames", mark), "nine bad frames and a good one: the run starts over")
-        pdusimctl("cam", "fault", 0, "badframes", 9)
-        settle(1.5)
+        nine_bad_and_a_good_one()
         self.assertFalse(log_has("sending bad frames", mark))
         pdusimctl("cam", "fault", 0, "badframes", 10)
         wait_log("Camera /dev/video0: sending bad frames, marking camera as disconnected", mark)
