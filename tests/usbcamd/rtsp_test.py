@@ -366,8 +366,9 @@ class Rtsp(CamerasTest):
                         self.assertEqual(player.errors(), [])
                 finally:
                     if how == "settings":
+                        restored = log_mark()
                         write_json(CAMS, self.CAMS_AS_SET)
-                        wait_log("USB Camera config changed by user", mark)
+                        wait_log("USB Camera config changed by user", restored)
                 wait_log("(F) RTSP stream stopped: " + mount, mark)
                 log = log_text()[mark:]
                 self.assertEqual(log.count("(F) RTSP stream started: " + mount), 1, "one session throughout")
