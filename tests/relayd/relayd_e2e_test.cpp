@@ -168,10 +168,11 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn; }, bound(2)));
 
     // SIGINT: "Finished", status 0, queue and segment stay.
+    const int finished = countOf(syslogText(), "RELAYS: Finished");
     int status = stopAndWait(relayd_);
     relayd_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_NE(syslogText().find("RELAYS: Finished"), std::string::npos);
+    EXPECT_EQ(countOf(syslogText(), "RELAYS: Finished"), finished + 1);
     mqd_t q = mq_open(kRelaysQueueName, O_RDONLY);
     EXPECT_NE(q, (mqd_t)-1);
     mq_close(q);
