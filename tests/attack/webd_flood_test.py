@@ -32,7 +32,7 @@ import websockets
 from webdkit import SOURCE, Webd, log_text, setup, token_of, wait_for, write_http_settings
 from e2ekit import bound, login_stack_answers, slow_login
 from signinflood import (DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, fail_each, local_network,
-                         sign_in)
+                         sign_in, until_checked)
 
 OPERATOR = ("admin", "test-pw-1")
 # webd's descriptors while a flood runs: a few per connection it holds
@@ -399,8 +399,11 @@ class SlowLoginStack(unittest.TestCase):
     # address's trust: he goes before a flood of addresses never seen.
     def test_a_trusted_operator_who_mistyped_once(self):
         operator = "127.0.0.84"
-        self.assertEqual(sign_in(operator, *OPERATOR, timeout=bound(30))[0], 200)
-        self.assertEqual(sign_in(operator, OPERATOR[0], "typo", timeout=bound(30))[0], 403)
+        # The login stack's own answers: the sign-ins an earlier flood left
+        # waiting may still take its line, and the server's busy answer is no
+        # check of the password.
+        until_checked(operator, *OPERATOR, want=200, timeout=bound(30))
+        until_checked(operator, OPERATOR[0], "typo", want=403, timeout=bound(30))
         during = self.beside(Flood([None] * 100, login=OPERATOR[0], timeout=bound(30), strangers=120),
                              "100 loops of addresses never seen, the operator's typo before", operator)
         self.assertIn(200, during, "the operator signed in during the flood")
