@@ -79,11 +79,7 @@ def sha(path):
 
 
 def settings_hashes():
-    out = {}
-    for root, _, files in os.walk("/home/system/settings"):
-        for name in files:
-            out[os.path.join(root, name)] = sha(os.path.join(root, name))
-    return out
+    return {path: hashlib.sha256(data).hexdigest() for path, data in e2ekit.tree_files("/home/system/settings").items()}
 
 
 NO_PERMISSION = "You have no permission to use this command\n"

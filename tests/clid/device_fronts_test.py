@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from clidkit import command, one, port_open, ssh_session, users, wait_for, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -40,10 +40,8 @@ ENTRIES = [
 
 def tree():
     out = {}
-    for root, _, files in os.walk(PDU + "devices"):
-        for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                out[name] = hashlib.sha256(f.read()).hexdigest()
+    for path, data in tree_files(PDU + "devices").items():
+        out[os.path.basename(path)] = hashlib.sha256(data).hexdigest()
     with open(PDU + "devices.json", "rb") as f:
         out["devices.json"] = hashlib.sha256(f.read()).hexdigest()
     return out

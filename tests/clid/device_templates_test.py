@@ -3,13 +3,12 @@ extdevd and pdusim's device models on line 2: each change reaches the device,
 refusals leave the settings files as they were, views show what is stored."""
 import hashlib
 import json
-import os
 import subprocess
 import tempfile
 import unittest
 
 from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, one, sim, start_pdusim, wait_for, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 DEVICES = PDU + "devices.json"
@@ -62,13 +61,7 @@ def template(n):
 
 
 def hashes():
-    out = {}
-    for root, _, files in os.walk(PDU):
-        for name in files:
-            path = os.path.join(root, name)
-            with open(path, "rb") as f:
-                out[path] = hashlib.sha256(f.read()).hexdigest()
-    return out
+    return {path: hashlib.sha256(data).hexdigest() for path, data in tree_files(PDU).items()}
 
 
 def reg(dev, field):

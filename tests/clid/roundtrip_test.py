@@ -15,7 +15,7 @@ import subprocess
 import unittest
 
 from clidkit import cli, log_text, one, wait_log
-from e2ekit import Process
+from e2ekit import Process, tree_files
 
 SETTINGS = "/home/system/settings"
 # What a set of the shown value may answer: done, or (the console's code 10)
@@ -118,18 +118,11 @@ HINT = "Please, apply settings with `config apply` command\n"
 
 def settings_files():
     files = {}
-    for root, _, names in os.walk(SETTINGS):
-        for name in names:
-            path = os.path.join(root, name)
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            try:
-                files[path] = json.loads(data)
-            except ValueError:
-                files[path] = data
+    for path, data in tree_files(SETTINGS).items():
+        try:
+            files[path] = json.loads(data)
+        except ValueError:
+            files[path] = data
     return files
 
 

@@ -13,7 +13,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, UNKNOWN_ARG, cli, default_users, log_text, one, sim, start_pdusim, wait_for, wait_log,
                      write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 
 procs = []
 STATS = ("Total space", "Free space", "Used space", "Block size")
@@ -103,11 +103,8 @@ class Storage(unittest.TestCase):
 def scripts_state():
     """The scripts' settings, their folder and the stick."""
     h = hashlib.sha256()
-    for folder in (SCRIPTS, STICK, os.path.dirname(SCRIPTS_SETTINGS)):
-        for root, _, files in sorted(os.walk(folder)):
-            for name in sorted(files):
-                with open(os.path.join(root, name), "rb") as f:
-                    h.update(os.path.join(root, name).encode() + f.read())
+    for path, data in tree_files(*(SCRIPTS, STICK, os.path.dirname(SCRIPTS_SETTINGS))).items():
+        h.update(path.encode() + data)
     return h.hexdigest()
 
 

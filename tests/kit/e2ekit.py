@@ -13,9 +13,11 @@ import contextlib
 import fcntl
 import json
 import os
+import re
 import select
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -429,6 +431,40 @@ def remove_file(path):
         os.remove(path)
     except FileNotFoundError:
         pass
+
+
+# A file the services' writer is still writing: a copy beside the file,
+# ".<name>.<pid>-<count>-<16 hex digits>", renamed over it once whole.
+_BEING_WRITTEN = re.compile(r"\..+\.[0-9]+-[0-9]+-[0-9a-f]{16}")
+
+
+def tree_files(*tops):
+    """Every file under the folders `tops` (links left out) as its bytes, by
+    path in order, read while no service is midway through writing one: a
+    service rewriting a file in the background (relayd its outlets' files)
+    has a copy of it beside it for a moment. The tree is read again until a
+    reading finds no such copy and no file gone under it; a copy that stays
+    past the bound is a writer's leftover and is kept, so it shows. Only
+    regular files count (no link, socket or pipe)."""
+    start = time.monotonic()
+    while True:
+        files, moving = {}, False
+        for top in tops:
+            for root, _, names in os.walk(top):
+                for name in names:
+                    path = os.path.join(root, name)
+                    try:
+                        if not stat.S_ISREG(os.lstat(path).st_mode):
+                            continue
+                        with open(path, "rb") as f:
+                            files[path] = f.read()
+                    except FileNotFoundError:
+                        moving = True
+                        continue
+                    moving = moving or bool(_BEING_WRITTEN.fullmatch(name))
+        if not moving or time.monotonic() - start > bound(5):
+            return dict(sorted(files.items()))
+        time.sleep(0.02)
 
 
 def port_open(port, host="127.0.0.1"):

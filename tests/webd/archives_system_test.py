@@ -30,7 +30,7 @@ import webdkit  # noqa: E402
 from archivekit import (ALL, CUSTOM, LEGACY, USERS, checked_archives, files_of, hostile_archives,  # noqa: E402
                         takes)
 from e2ekit import (WAIT, bound, lock_waiters, log_text, settings_lock, start_system, stop_system,  # noqa: E402
-                    wait_for, wait_log, write_json, writes_held)
+                    tree_files, wait_for, wait_log, write_json, writes_held)
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -46,14 +46,7 @@ state = {}
 
 
 def digest_tree(top):
-    sums = {}
-    for folder, _, files in os.walk(top):
-        for f in files:
-            path = os.path.join(folder, f)
-            if not os.path.islink(path) and os.path.isfile(path):
-                with open(path, "rb") as fh:
-                    sums[path] = hashlib.sha256(fh.read()).hexdigest()
-    return sums
+    return {path: hashlib.sha256(data).hexdigest() for path, data in tree_files(top).items()}
 
 
 def digests():

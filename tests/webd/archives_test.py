@@ -13,7 +13,7 @@ import unittest
 
 from archivekit import ALL, CUSTOM, LEGACY, checked_archives, files_of, hostile_archives, takes
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 
 BASE = "http://127.0.0.1"
 ROOT = "/home/system"
@@ -39,14 +39,7 @@ def read(path):
 
 def settings_hashes():
     """sha256 of every file under /home/system and the scripts folder."""
-    out = {}
-    for top in (ROOT, SCRIPTS):
-        for folder, _, files in os.walk(top):
-            for name in files:
-                path = os.path.join(folder, name)
-                if not os.path.islink(path):
-                    out[path] = hashlib.sha256(read(path)).hexdigest()
-    return out
+    return {path: hashlib.sha256(data).hexdigest() for path, data in tree_files(ROOT, SCRIPTS).items()}
 
 
 def new_files(marker):

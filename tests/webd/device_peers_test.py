@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -69,12 +69,7 @@ def reg(dev, field):
 
 
 def hashes():
-    out = {}
-    for root, _, files in os.walk(PDU):
-        for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                out[os.path.join(root, name)] = hashlib.sha256(f.read()).hexdigest()
-    return out
+    return {path: hashlib.sha256(data).hexdigest() for path, data in tree_files(PDU).items()}
 
 
 def request(method, path, body=None, viewer=False):

@@ -10,7 +10,7 @@ import unittest
 
 from webdkit import (Webd, curl, log_text, remove_file, reportfixture, setup, token_of, wait_for, wait_log,
                      write_http_settings, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tree_files  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -46,10 +46,8 @@ def request(method, path, body=None, viewer=False):
 
 def tree_hash():
     h = hashlib.sha256()
-    for root, _, files in sorted(os.walk(PDU)):
-        for name in sorted(files):
-            with open(os.path.join(root, name), "rb") as f:
-                h.update(name.encode() + f.read())
+    for path, data in tree_files(PDU).items():
+        h.update(os.path.basename(path).encode() + data)
     return h.hexdigest()
 
 

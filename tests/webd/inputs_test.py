@@ -6,6 +6,7 @@ import os
 import unittest
 
 from webdkit import Webd, curl, log_text, remove_file, setup, token_of, wait_log, write_http_settings, write_json
+from e2ekit import tree_files  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -34,10 +35,8 @@ def request(method, path, body=None):
 
 def tree_hash():
     h = hashlib.sha256()
-    for root, _, files in sorted(os.walk(PDU)):
-        for name in sorted(files):
-            with open(os.path.join(root, name), "rb") as f:
-                h.update(name.encode() + f.read())
+    for path, data in tree_files(PDU).items():
+        h.update(os.path.basename(path).encode() + data)
     return h.hexdigest()
 
 

@@ -20,7 +20,7 @@ import subprocess
 import unittest
 
 from webdkit import ACCOUNT, SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
-from e2ekit import Process, bound, log_mark, write_file  # noqa: E402
+from e2ekit import Process, bound, log_mark, tree_files, write_file  # noqa: E402
 from clidkit import BAD_VALUE, NOTICE, PROMPT
 from snmpkit import E, Snmpd, answers, set_, snmp
 from snmpkit import get as snmp_get
@@ -98,20 +98,14 @@ GENERATED_FILES = ("interfaces", "resolv.conf")
 def settings_files(owns=()):
     """Every settings file as its JSON (its text when it is no JSON)."""
     files = {}
-    for root, _, names in os.walk(SETTINGS):
-        for name in names:
-            if (name in RELAYD_FILES and name not in owns) or name in GENERATED_FILES:
-                continue
-            path = os.path.join(root, name)
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            try:
-                files[path] = json.loads(data)
-            except ValueError:
-                files[path] = data
+    for path, data in tree_files(SETTINGS).items():
+        name = os.path.basename(path)
+        if (name in RELAYD_FILES and name not in owns) or name in GENERATED_FILES:
+            continue
+        try:
+            files[path] = json.loads(data)
+        except ValueError:
+            files[path] = data
     return files
 
 

@@ -12,7 +12,7 @@ import unittest
 from urllib.parse import quote
 
 from clidkit import one, start_pdusim
-from e2ekit import bound, tftp_delivered  # noqa: E402
+from e2ekit import bound, tftp_delivered, tree_files  # noqa: E402
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -99,11 +99,8 @@ def put_script(name, text="print('x')\n"):
 def state_hash():
     """The scripts folder, the settings and the TFTP folder."""
     h = hashlib.sha256()
-    for folder in (SCRIPTS, os.path.dirname(SETTINGS), TFTP_ROOT, STICK):
-        for root, _, files in sorted(os.walk(folder)):
-            for name in sorted(files):
-                with open(os.path.join(root, name), "rb") as f:
-                    h.update(os.path.join(root, name).encode() + f.read())
+    for path, data in tree_files(*(SCRIPTS, os.path.dirname(SETTINGS), TFTP_ROOT, STICK)).items():
+        h.update(path.encode() + data)
     return h.hexdigest()
 
 
