@@ -115,6 +115,27 @@ std::vector<std::string> splitH264(const std::string& all)
     return out;
 }
 
+// An access unit without its sequence and picture parameter sets (NAL types
+// 7 and 8).
+std::string withoutParameterSets(const std::string& unit)
+{
+    std::vector<size_t> codes;  // where each unit's start code begins
+    for (size_t i = 0; i + 2 < unit.size(); ++i) {
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+            codes.push_back(i > 0 && unit[i - 1] == 0 ? i - 1 : i);
+            i += 2;
+        }
+    }
+    std::string out = unit.substr(0, codes.empty() ? unit.size() : codes[0]);
+    for (size_t k = 0; k < codes.size(); ++k) {
+        const size_t end = k + 1 < codes.size() ? codes[k + 1] : unit.size();
+        const size_t header = unit.find('\x01', codes[k]) + 1;  // just after the start code
+        const int type = header < end ? unit[header] & 0x1f : 0;
+        if (type != 7 && type != 8) out.append(unit, codes[k], end - codes[k]);
+    }
+    return out;
+}
+
 // Every frame carries the camera's frame counter, which runs on across its
 // capture sessions (sim/README.md): a test tells from a picture whether it
 // was taken after its request.
@@ -200,6 +221,10 @@ public:
     std::vector<Control> controls;
     bool plugged = true;
     bool moving = true;  // the YUYV pattern's block moves with each frame
+    // H.264: the clip's parameter sets go in front of each of its key
+    // pictures; false: only in front of the stream's first, as some cameras
+    // send them.
+    bool setsWithEveryKey = true;
     std::string framesDir;
 
     ~Camera() { unplug(false); }
@@ -916,8 +941,15 @@ void Camera::produceLocked()
         if (frames.empty()) {
             b.bytesused = 0;
         } else {
+            const bool streamStart = fileFrame_ == 0;
             const std::string& picture = frames[fileFrame_++ % frames.size()];
-            const std::string frame = fourcc_ == V4L2_PIX_FMT_H264 ? markH264(picture, mark) : markJpeg(picture, mark);
+            std::string frame;
+            if (fourcc_ != V4L2_PIX_FMT_H264)
+                frame = markJpeg(picture, mark);
+            else if (setsWithEveryKey || streamStart)
+                frame = markH264(picture, mark);
+            else
+                frame = markH264(withoutParameterSets(picture), mark);
             const size_t n = std::min(frame.size(), b.length);
             std::memcpy(p, frame.data(), n);
             b.bytesused = uint32_t(n);
@@ -1049,6 +1081,12 @@ void loadCameras(const cJSON* list, Sim& sim)
         cam->grantBuffers = uint32_t(intOf(c, "buffers", 0, 0, kMaxBuffers, where));
         cam->plugged = !cJSON_IsFalse(member(c, "plugged"));
         cam->moving = !cJSON_IsFalse(member(c, "moving"));
+        if (const cJSON* p = member(c, "parameterSets"); p) {
+            if (!cJSON_IsString(p) ||
+                (std::string(p->valuestring) != "every" && std::string(p->valuestring) != "first"))
+                throw std::runtime_error(where + ": \"parameterSets\" is \"every\" or \"first\"");
+            cam->setsWithEveryKey = std::string(p->valuestring) == "every";
+        }
         cam->framesDir = env ? env : PDUSIM_FRAMES_DIR;
         if (const cJSON* d = member(c, "framesDir"); cJSON_IsString(d)) cam->framesDir = d->valuestring;
         const cJSON* rates = member(c, "rates");

@@ -1,8 +1,11 @@
 // Device models and the bus, driven by hand-built request frames.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 
+#include "camera.h"
 #include "control.h"
 #include "mdu.h"
 #include "rtc.h"
@@ -489,6 +492,45 @@ TEST(Scenario, ErrorsAreClear)
         std::string err;
         EXPECT_FALSE(loadScenarioText(c.json, sim, err)) << c.json;
         EXPECT_NE(err.find(c.want), std::string::npos) << err;
+    }
+}
+
+TEST(Scenario, OneExtendsAnotherByTheKeysItGives)
+{
+    Sim base, h264;
+    std::string err;
+    ASSERT_TRUE(loadScenarioFile(PDUSIM_SCENARIO_DIR "/default.json", base, err)) << err;
+    ASSERT_TRUE(loadScenarioFile(PDUSIM_SCENARIO_DIR "/camera-h264.json", h264, err)) << err;
+    EXPECT_EQ(h264.lines.size(), base.lines.size()) << "the rack of the scenario it extends";
+    // The cameras' ports (their nodes come at plug).
+    auto ports = [](Sim& sim) {
+        std::string out;
+        for (char c : cameraCommand(sim, {"cam", "list"}))
+            if (c >= '0' && c <= '9') out += c;
+        return out;
+    };
+    EXPECT_EQ(ports(base), "01");
+    EXPECT_EQ(ports(h264), "012") << "its own cameras";
+
+    const std::string folder = testing::TempDir() + "pdusim-extends";
+    std::filesystem::create_directories(folder);
+    auto write = [&](const char* name, const char* text) { std::ofstream(folder + "/" + name) << text; };
+    write("a.json", R"({"extends": "b"})");
+    write("b.json", R"({"extends": "a"})");
+    write("c.json", R"({"extends": "../default"})");
+    write("d.json", R"({"extends": "missing"})");
+    write("e.json", R"({"extends": "f", "board": {"x": 1}})");
+    write("f.json", R"([1])");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.json", "too deep"},
+        {"c.json", "same folder"},
+        {"d.json", "can't read scenario"},
+        {"e.json", "not a JSON object"},
+    };
+    for (const auto& [name, want] : cases) {
+        Sim sim;
+        EXPECT_FALSE(loadScenarioFile(folder + "/" + name, sim, err)) << name;
+        EXPECT_NE(err.find(want), std::string::npos) << name << ": " << err;
     }
 }
 
