@@ -1,7 +1,8 @@
 // usbcamd's readers of what players and cameras send: one received RTSP
 // chunk (interleaved units, the request line, CSeq, Authorization with its
 // Basic credentials, Transport), and the same bytes as a camera's frame for
-// the JPEG and H.264 packetisers.
+// the JPEG and H.264 packetisers and for the H.264 frame store (twice, the
+// second time with the parameter sets the first one taught it).
 #include <cstring>
 #include <string>
 
@@ -50,5 +51,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     usbcam::usbCamRtpJpegPackets(data, size, 640, 480, 1, &seq, 0, sink);
     usbcam::usbCamRtpH264Packets(data, size, 1, &seq, 0, sink);
     FUZZ_CHECK(total <= 4 * size + 64 * (size_t(seq) + 1), "more bytes out than the frame explains");
+
+    usbcam::H264ParameterSets sets;
+    std::string stored(size + 2 * (4 + usbcam::kH264ParameterSetMax), '\0');
+    for (int pass = 0; pass < 2; ++pass) {
+        bool key = false;
+        const size_t n =
+            usbcam::usbCamH264Store(data, size, &sets, reinterpret_cast<uint8_t*>(stored.data()), stored.size(), &key);
+        FUZZ_CHECK(size == 0 ? n == 0 : n >= size && n <= stored.size(), "stored %zu of %zu bytes", n, size);
+        FUZZ_CHECK(sets.spsLength <= usbcam::kH264ParameterSetMax && sets.ppsLength <= usbcam::kH264ParameterSetMax,
+                   "parameter sets past their room");
+        if (n > size) {
+            FUZZ_CHECK(key, "parameter sets put in front of a picture that is no key picture");
+        }
+        if (key) {
+            // The stored unit carries both parameter sets before its first slice.
+            bool sps = false, pps = false, slice = false;
+            usbcam::usbCamH264ForEachNal(reinterpret_cast<const uint8_t*>(stored.data()), n,
+                                         [&](const uint8_t* nal, size_t) {
+                                             const int type = nal[0] & 0x1F;
+                                             slice = slice || (type >= 1 && type <= 5);
+                                             sps = sps || (!slice && type == 7);
+                                             pps = pps || (!slice && type == 8);
+                                         });
+            FUZZ_CHECK(sps && pps, "a key picture without its parameter sets");
+        }
+    }
     return 0;
 }

@@ -79,6 +79,9 @@ void usbCamFrameClear(CaptureSlot* slot)
 {
     std::lock_guard lock(slot->frameMutex);
     slot->frameLen = 0;
+    slot->frameFormat = FORMAT_MJPEG;
+    slot->frameKey = false;
+    slot->h264Sets = {};
     slot->publishedSeq = 0;
     slot->publishedAt = {};
     slot->frameWidth = slot->frameHeight = 0;
@@ -94,9 +97,11 @@ void usbCamFrameReset(CaptureSlot* slot)
     slot->available = false;
 }
 
-void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height)
+void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height, uint32_t format, bool key)
 {
     slot->frameLen = length;
+    slot->frameFormat = format;
+    slot->frameKey = key;
     slot->frameWidth = width;
     slot->frameHeight = height;
     slot->publishedSeq = ++slot->seq;
@@ -427,6 +432,7 @@ void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
     slot->width = slot->height = 0;
     slot->bytesPerLine = 0;
     slot->format = FORMAT_MJPEG;
+    slot->formatKnown = false;
     slot->fd = -1;
     slot->softwareDrop = false;
     slot->frameIntervalMs = 0;
@@ -458,13 +464,13 @@ int usbCamMountPort(const char* mount)
     return static_cast<int>(n) - 1;
 }
 
-bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, uint32_t* length,
-                        uint16_t* width, uint16_t* height, int timeoutMs)
+bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, FrameInfo* info,
+                        int timeoutMs)
 {
-    if (!mount || !*mount || !lastSeen || !buffer || !capacity || !length || !width || !height) {
+    if (!mount || !*mount || !lastSeen || !buffer || !capacity || !info) {
         return false;
     }
-    *length = 0;
+    *info = {};
     const int port = usbCamMountPort(mount);
     CaptureSlot* slot = usbCamSlotAcquire(port);
     if (!slot) {
@@ -476,9 +482,11 @@ bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, 
         const uint32_t n = slot->frameLen;
         if (n <= capacity) {
             std::memcpy(buffer, frame, n);
-            *length = n;
-            *width = slot->frameWidth;
-            *height = slot->frameHeight;
+            info->length = n;
+            info->width = slot->frameWidth;
+            info->height = slot->frameHeight;
+            info->format = slot->frameFormat;
+            info->key = slot->frameKey;
             ok = true;
         }
         usbCamFrameRelease(slot, frame);
@@ -524,6 +532,35 @@ uint32_t usbCamFormatByMount(const char* mount)
     return slot.inUse ? slot.format.load() : static_cast<uint32_t>(FORMAT_MJPEG);
 }
 
+bool usbCamFormatKnown(int port, uint32_t* format)
+{
+    if (port < 0 || port >= kPorts) {
+        return false;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const CaptureSlot& slot = r.slots[port];
+    if (!slot.inUse || slot.closing || !slot.formatKnown.load()) {
+        return false;
+    }
+    *format = slot.format.load();
+    return true;
+}
+
+bool usbCamH264Sets(int port, H264ParameterSets* sets)
+{
+    CaptureSlot* slot = usbCamSlotAcquire(port);
+    if (!slot) {
+        return false;
+    }
+    {
+        std::lock_guard lock(slot->frameMutex);
+        *sets = slot->h264Sets;
+    }
+    usbCamSlotRelease(slot);
+    return sets->complete();
+}
+
 uint32_t usbCamFrameMark(int port)
 {
     CaptureSlot* slot = usbCamSlotAcquire(port);
@@ -556,18 +593,43 @@ bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int t
     }
     bool ok = false;
     if (CaptureSlot* slot = usbCamSlotAcquire(port)) {
-        if (const uint8_t* frame = usbCamFrameWait(slot, &lastSeen, timeoutMs)) {
+        // A camera that sends nothing is given up on soon. An H.264 camera's
+        // picture decodes on its own only at a key picture: its frames are
+        // passed over up to the next one, which a camera whose stream just
+        // began sends first.
+        using Clock = std::chrono::steady_clock;
+        const auto asked = Clock::now();
+        bool any = false, key = false;
+        for (;;) {
+            const auto limit = std::chrono::milliseconds(any ? timing::kKeyPictureLimitMs : timeoutMs);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(asked + limit - Clock::now()).count();
+            const uint8_t* frame = left > 0 ? usbCamFrameWait(slot, &lastSeen, static_cast<int>(left)) : nullptr;
+            if (!frame) {
+                break;
+            }
+            any = true;
+            // Held by this reader: the capture thread leaves the store alone.
+            key = slot->frameKey;
             const uint32_t n = slot->frameLen;
-            if (auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1))) {
-                std::memcpy(copy, frame, n);
-                *frameOut = copy;
-                *lengthOut = n;
-                ok = true;
+            if (key) {
+                if (auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1))) {
+                    std::memcpy(copy, frame, n);
+                    *frameOut = copy;
+                    *lengthOut = n;
+                    ok = true;
+                }
             }
             usbCamFrameRelease(slot, frame);
-        } else {
+            if (key) {
+                break;
+            }
+        }
+        if (!any) {
             syslog(LOG_WARNING, "Snapshot request: no new frame from port %u within %d ms", static_cast<unsigned>(port),
                    timeoutMs);
+        } else if (!key) {
+            syslog(LOG_WARNING, "Snapshot request: no key picture from port %u within %d ms",
+                   static_cast<unsigned>(port), timing::kKeyPictureLimitMs);
         }
         usbCamSlotRelease(slot);
     }

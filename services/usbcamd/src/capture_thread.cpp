@@ -507,7 +507,7 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
                 good = true;
             } else if (usbCamJpegEncode(data, slot->width, slot->height, line, kYuyvJpegQuality, slot->frame, kFrameMax,
                                         &length)) {
-                usbCamFramePublish(slot, static_cast<uint32_t>(length), slot->width, slot->height);
+                usbCamFramePublish(slot, static_cast<uint32_t>(length), slot->width, slot->height, FORMAT_YUYV, true);
                 good = published = true;
             }
         }
@@ -527,9 +527,14 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
         if (shape) {
             good = true;
             std::lock_guard lock(slot->frameMutex);
-            if (slot->readers == 0) {
+            if (slot->readers == 0 && format == FORMAT_H264) {
+                bool key = false;
+                const size_t stored = usbCamH264Store(data, used, &slot->h264Sets, slot->frame, kFrameMax, &key);
+                usbCamFramePublish(slot, static_cast<uint32_t>(stored), slot->width, slot->height, format, key);
+                published = true;
+            } else if (slot->readers == 0) {
                 std::memcpy(slot->frame, data, used);
-                usbCamFramePublish(slot, used, slot->width, slot->height);
+                usbCamFramePublish(slot, used, slot->width, slot->height, format, true);
                 published = true;
             }
         }
@@ -617,6 +622,7 @@ void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket)
         return;
     }
     readFormatBack(slot, fd);
+    slot->formatKnown = true;
     const bool resolutionCorrected = correctResolution(slot);
     frameRate(slot, fd);
     formatControls(slot, fd);

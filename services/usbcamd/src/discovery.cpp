@@ -186,6 +186,7 @@ void usbCamBind(const char* kernelName)
         slot.captureUsers = 0;
         slot.fd = -1;
         slot.format = FORMAT_MJPEG;
+        slot.formatKnown = false;
         {
             std::lock_guard frameLock(slot.frameMutex);
             __atomic_store_n(&slot.readable, true, __ATOMIC_RELEASE);

@@ -318,46 +318,130 @@ bool usbCamRtpJpegPackets(const uint8_t* frame, size_t length, uint16_t width, u
     return true;
 }
 
-void usbCamH264ForEachNal(const uint8_t* buffer, size_t length, const std::function<void(const uint8_t*, size_t)>& each)
+namespace {
+
+// Calls each(nal, length) for the NAL units between start codes, in order,
+// until it returns false.
+template <typename Each>
+void walkNals(const uint8_t* buffer, size_t length, Each each)
 {
     if (!buffer || length < 4) {
         return;
     }
-    // Positions just after each start code, and where each start code begins.
-    std::vector<size_t> starts, codeStarts;
-    for (size_t i = 0; i + 2 < length; ++i) {
-        if (buffer[i] == 0 && buffer[i + 1] == 0 && buffer[i + 2] == 1) {
-            codeStarts.push_back(i > 0 && buffer[i - 1] == 0 ? i - 1 : i);
-            starts.push_back(i + 3);
-            i += 2;
+    // The position just after the next start code from `from`, and where
+    // that start code begins (its leading zero byte included).
+    const auto next = [&](size_t from, size_t* codeAt) {
+        for (size_t i = from; i + 2 < length; ++i) {
+            if (buffer[i] == 0 && buffer[i + 1] == 0 && buffer[i + 2] == 1) {
+                *codeAt = i > from && buffer[i - 1] == 0 ? i - 1 : i;
+                return i + 3;
+            }
         }
-    }
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? codeStarts[k + 1] : length;
-        if (end > starts[k]) {
-            each(buffer + starts[k], end - starts[k]);
+        *codeAt = length;
+        return length;
+    };
+    size_t codeAt = 0;
+    size_t start = next(0, &codeAt);
+    while (start < length) {
+        const size_t nextStart = next(start, &codeAt);
+        if (codeAt > start && !each(buffer + start, codeAt - start)) {
+            return;
         }
+        start = nextStart;
     }
 }
 
-bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t length)
+bool isSlice(int type) { return type >= 1 && type <= kNalIdr; }
+
+void putNal(uint8_t* out, size_t* at, const uint8_t* nal, size_t length)
 {
-    if (sent != 0 && seq == sent + 1) {
+    static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+    std::memcpy(out + *at, kStartCode, sizeof kStartCode);
+    std::memcpy(out + *at + sizeof kStartCode, nal, length);
+    *at += sizeof kStartCode + length;
+}
+
+}  // namespace
+
+void usbCamH264ForEachNal(const uint8_t* buffer, size_t length, const std::function<void(const uint8_t*, size_t)>& each)
+{
+    walkNals(buffer, length, [&](const uint8_t* nal, size_t n) {
+        each(nal, n);
         return true;
+    });
+}
+
+size_t usbCamH264Store(const uint8_t* unit, size_t length, H264ParameterSets* sets, uint8_t* out, size_t capacity,
+                       bool* key)
+{
+    *key = false;
+    if (!unit || length == 0 || length > capacity) {
+        return 0;
     }
-    bool key = false;
-    bool first = true;  // the first unit after the delimiter and the SEI
-    usbCamH264ForEachNal(frame, length, [&](const uint8_t* nal, size_t) {
+    // The units before the first slice: the picture's own parameter sets,
+    // whether it opens with them, and where a delimiter in front ends.
+    const uint8_t* sps = nullptr;
+    const uint8_t* pps = nullptr;
+    size_t spsLength = 0, ppsLength = 0;
+    size_t afterDelimiter = 0;
+    bool first = true;  // no unit yet but the delimiter and SEI
+    bool opensWithSets = false;
+    bool idr = false;
+    int index = 0;
+    walkNals(unit, length, [&](const uint8_t* nal, size_t n) {
         const int type = nal[0] & 0x1F;
-        if (type == kNalIdr || (first && (type == kNalSps || type == kNalPps))) {
-            key = true;
+        if (isSlice(type)) {
+            idr = type == kNalIdr;
+            return false;
+        }
+        if (type == kNalDelimiter && index == 0) {
+            afterDelimiter = static_cast<size_t>(nal - unit) + n;
+        }
+        if (type == kNalSps && !sps) {
+            sps = nal;
+            spsLength = n;
+        } else if (type == kNalPps && !pps) {
+            pps = nal;
+            ppsLength = n;
+        }
+        if (first && (type == kNalSps || type == kNalPps)) {
+            opensWithSets = true;
         }
         if (type != kNalDelimiter && type != kNalSei) {
             first = false;
         }
+        ++index;
+        return true;
     });
-    return key;
+    if (sps && spsLength <= kH264ParameterSetMax) {
+        std::memcpy(sets->sps, sps, spsLength);
+        sets->spsLength = static_cast<uint16_t>(spsLength);
+    }
+    if (pps && ppsLength <= kH264ParameterSetMax) {
+        std::memcpy(sets->pps, pps, ppsLength);
+        sets->ppsLength = static_cast<uint16_t>(ppsLength);
+    }
+    const bool keyPicture = idr || opensWithSets;
+    const size_t missing = (sps ? 0 : 4 + sets->spsLength) + (pps ? 0 : 4 + sets->ppsLength);
+    if (keyPicture && missing > 0 && sets->complete() && length + missing <= capacity) {
+        std::memcpy(out, unit, afterDelimiter);
+        size_t at = afterDelimiter;
+        if (!sps) {
+            putNal(out, &at, sets->sps, sets->spsLength);
+        }
+        if (!pps) {
+            putNal(out, &at, sets->pps, sets->ppsLength);
+        }
+        std::memcpy(out + at, unit + afterDelimiter, length - afterDelimiter);
+        *key = true;
+        return length + missing;
+    }
+    std::memcpy(out, unit, length);
+    *key = keyPicture && missing == 0;
+    return length;
 }
+
+bool usbCamH264MaySend(uint32_t sent, uint32_t seq, bool key) { return key || (sent != 0 && seq == sent + 1); }
 
 void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, uint16_t* seq, uint32_t timestamp,
                           const RtpSink& sink)
@@ -469,24 +553,10 @@ std::string usbCamSdpJpeg(const char* mount)
     return text;
 }
 
-std::string usbCamSdpH264(const char* mount, const std::function<bool(const uint8_t** data, size_t* length)>& fetch)
+std::string usbCamSdpH264(const char* mount, const H264ParameterSets& sets)
 {
-    std::string sps, pps;
-    for (int attempt = 0; attempt < 6 && (sps.empty() || pps.empty()); ++attempt) {
-        const uint8_t* data = nullptr;
-        size_t length = 0;
-        if (!fetch(&data, &length)) {
-            continue;
-        }
-        usbCamH264ForEachNal(data, length, [&](const uint8_t* nal, size_t n) {
-            const int type = nal[0] & 0x1F;
-            if (type == kNalSps && sps.empty()) {
-                sps.assign(reinterpret_cast<const char*>(nal), n);
-            } else if (type == kNalPps && pps.empty()) {
-                pps.assign(reinterpret_cast<const char*>(nal), n);
-            }
-        });
-    }
+    const std::string sps(reinterpret_cast<const char*>(sets.sps), sets.spsLength);
+    const std::string pps(reinterpret_cast<const char*>(sets.pps), sets.ppsLength);
     auto encode = [](const std::string& nal) {
         size_t n = 0;
         char* text = base64_encode(reinterpret_cast<const unsigned char*>(nal.data()), nal.size(), &n);

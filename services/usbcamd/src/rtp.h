@@ -51,12 +51,32 @@ void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, u
 void usbCamH264ForEachNal(const uint8_t* buffer, size_t length,
                           const std::function<void(const uint8_t*, size_t)>& each);
 
+// The newest sequence and picture parameter sets an H.264 camera sent. A
+// camera may send them only before the first key picture of its stream, so
+// the frame store keeps them for the key pictures that come without.
+constexpr size_t kH264ParameterSetMax = 256;
+struct H264ParameterSets {
+    uint8_t sps[kH264ParameterSetMax] = {};
+    uint16_t spsLength = 0;
+    uint8_t pps[kH264ParameterSetMax] = {};
+    uint16_t ppsLength = 0;
+    bool complete() const { return spsLength > 0 && ppsLength > 0; }
+};
+
+// Copies one access unit of a camera into the frame store's `out`
+// (capacity bytes) and returns the length stored (0: it does not fit). The
+// parameter sets it carries are kept in *sets; a key picture (an IDR slice,
+// or a picture that opens with parameter sets) that lacks them gets the
+// known ones in front, right after its delimiter. *key: a decoder can start
+// at the stored unit, a key picture with its parameter sets.
+size_t usbCamH264Store(const uint8_t* unit, size_t length, H264ParameterSets* sets, uint8_t* out, size_t capacity,
+                       bool* key);
+
 // Whether an H.264 reader that last passed on the store's frame number
-// `sent` (0: none yet) may pass on frame number `seq`. A P-frame decodes only
-// after its predecessor, so after a gap (or at the start) it waits for a
-// keyframe: an access unit with an IDR slice, or one that opens with the
-// parameter sets.
-bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t length);
+// `sent` (0: none yet) may pass on frame number `seq`, a key picture or not
+// (usbCamH264Store). A P-frame decodes only after its predecessor, so after
+// a gap (or at the start) it waits for a key picture.
+bool usbCamH264MaySend(uint32_t sent, uint32_t seq, bool key);
 
 // One RTSP connection's output: its answers and, for RTP over the
 // connection, the interleaved units ('$', channel, length, packet). Each
@@ -103,10 +123,9 @@ private:
     Clock::time_point taken_{};  // the last time the socket took bytes, or nothing waited
 };
 
-// Descriptions for DESCRIBE. For H.264: profile-level-id and the two
-// parameter sets found in the buffers fetched by `fetch` (up to 6 calls; it
-// returns false when no frame came).
+// Descriptions for DESCRIBE. For H.264: profile-level-id and the camera's
+// two parameter sets (without them, a baseline profile and none).
 std::string usbCamSdpJpeg(const char* mount);
-std::string usbCamSdpH264(const char* mount, const std::function<bool(const uint8_t** data, size_t* length)>& fetch);
+std::string usbCamSdpH264(const char* mount, const H264ParameterSets& sets);
 
 }  // namespace usbcam

@@ -68,7 +68,13 @@ struct RtspSession {
     timespec waitingSince{};  // its last request's arrival, or its connection's
     int sock = -1;
     StreamOut out;
-    bool signingIn = false;                        // its sign-in runs: its requests wait
+    bool signingIn = false;  // its sign-in runs: its requests wait
+    // Its DESCRIBE waits for a capture to tell the camera's format (and an
+    // H.264 camera's parameter sets): its requests wait.
+    bool describing = false;
+    int describeCseq = 0;
+    uint32_t describeBinding = 0;  // the capture start taken for the description (0: none)
+    timespec describeSince{};
     std::shared_ptr<std::atomic<int>> checkPlace;  // while signingIn: CheckPlace
     std::string heldRequest;                       // the request that waits for the sign-in
     char mount[32] = {};
@@ -87,10 +93,11 @@ struct RtspSession {
     uint32_t format = FORMAT_MJPEG;
     int8_t port = -1;
     bool captureStarted = false;
-    uint32_t binding = 0;             // the camera binding its capture start was made on
-    FrameWatch pictures;              // its last picture (or its PLAY) while it plays
-    timespec attachTried{};           // its last capture start
-    Payload payload = Payload::None;  // what it has sent: the player's decoder is set up for it
+    uint32_t binding = 0;               // the camera binding its capture start was made on
+    FrameWatch pictures;                // its last picture (or its PLAY) while it plays
+    timespec attachTried{};             // its last capture start
+    Payload described = Payload::None;  // what its description announced
+    Payload payload = Payload::None;    // what it has sent: the player's decoder is set up for it
     bool tcp = false;
     uint8_t rtpChannel = 0, rtcpChannel = 1;
     bool authenticated = false;
@@ -121,6 +128,9 @@ int64_t elapsedMs(const timespec& since)
     const timespec t = now();
     return (t.tv_sec - since.tv_sec) * 1000 + (t.tv_nsec - since.tv_nsec) / 1000000;
 }
+
+// Its requests wait while its sign-in or its description runs.
+bool held(const RtspSession& s) { return s.signingIn || s.describing; }
 
 // A connection that failed (or whose client reads nothing) is ended by the loop.
 void answer(RtspSession& s, const char* text) { s.out.text(text, std::strlen(text)); }
@@ -165,6 +175,10 @@ void sessionEnd(int index)
     if (s.captureStarted) {
         usbCamCaptureStop(s.port, s.binding);
         s.captureStarted = false;
+    }
+    if (s.describeBinding != 0) {
+        usbCamCaptureStop(s.port, s.describeBinding);
+        s.describeBinding = 0;
     }
     if (s.playing) {
         logStream(s, "stopped");
@@ -223,7 +237,7 @@ int sessionToGiveWay(const char* peer)
         giveway::Place& p = places[static_cast<size_t>(i)];
         p.standing = gate().Standing(s.peer);
         p.signedIn = s.authenticated;
-        if (s.playing) {
+        if (s.playing || s.describing) {
             p.state = giveway::State::Busy;
         } else if (s.signingIn) {
             p.state =
@@ -625,34 +639,82 @@ bool captureAttach(RtspSession& s)
     return s.captureStarted;
 }
 
-void describe(RtspSession& s, int cseq)
+Payload payloadOf(uint32_t format) { return format == FORMAT_H264 ? Payload::H264 : Payload::Jpeg; }
+
+// The session's description, once the camera's format (and an H.264
+// camera's parameter sets) is known: what PLAY then sends is what it says.
+// False: not yet, and the session waits.
+bool describeNow(RtspSession& s, int cseq, bool waitedOut)
 {
-    s.format = usbCamFormatByMount(s.mount);
-    std::string sdp;
-    if (s.format == FORMAT_H264) {
-        uint32_t binding = 0;
-        const bool temporary =
-            !s.captureStarted && usbCamCaptureStart(s.port, &binding, timing::kH264DescribeOpenWaitMs);
-        uint32_t lastSeen = 0;
-        sdp = usbCamSdpH264(s.mount, [&](const uint8_t** data, size_t* length) {
-            uint32_t n = 0;
-            uint16_t w = 0, h = 0;
-            if (!usbCamFrameByMount(s.mount, &lastSeen, s.frameBuf, kFrameMax, &n, &w, &h,
-                                    timing::kH264DescribeWaitMs)) {
-                return false;
-            }
-            *data = s.frameBuf;
-            *length = n;
-            return true;
-        });
-        if (temporary) {
-            usbCamCaptureStop(s.port, binding);
-        }
-    } else {
-        sdp = usbCamSdpJpeg(s.mount);
+    uint32_t format = FORMAT_MJPEG;
+    if (!usbCamFormatKnown(s.port, &format)) {
+        return false;
     }
+    H264ParameterSets sets;
+    // A camera may send nothing more after choosing its format: the
+    // description then goes without the parameter sets (the player takes
+    // them from the stream).
+    if (format == FORMAT_H264 && !usbCamH264Sets(s.port, &sets) && !waitedOut) {
+        return false;
+    }
+    s.format = format;
+    s.described = payloadOf(format);
+    const std::string sdp = format == FORMAT_H264 ? usbCamSdpH264(s.mount, sets) : usbCamSdpJpeg(s.mount);
     answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s", cseq,
             sdp.size(), sdp.c_str());
+    return true;
+}
+
+void describeEnd(RtspSession& s)
+{
+    s.describing = false;
+    if (s.describeBinding != 0) {
+        usbCamCaptureStop(s.port, s.describeBinding);
+        s.describeBinding = 0;
+    }
+}
+
+// A camera's format is only known once a capture has chosen it since its
+// binding (an H.264 camera's parameter sets once it has sent them): a
+// DESCRIBE that finds them unknown starts a capture for the description and
+// waits beside the loop, its session's requests held, until the capture
+// tells or gives up.
+void describe(RtspSession& s, int cseq)
+{
+    if (describeNow(s, cseq, false)) {
+        return;
+    }
+    uint32_t binding = 0;
+    if (!s.captureStarted && !usbCamCaptureStart(s.port, &binding, 0)) {
+        syslog(LOG_WARNING, "RTSP: %s: the camera does not start, DESCRIBE from %s refused", s.mount, s.peer);
+        answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", cseq);
+        return;
+    }
+    s.describing = true;
+    s.describeCseq = cseq;
+    s.describeBinding = binding;
+    s.describeSince = now();
+}
+
+// Once a pass: the DESCRIBEs that wait for their camera.
+void describesProgress()
+{
+    for (int i = 0; i < gCount; ++i) {
+        RtspSession& s = gSessions[i];
+        if (!s.describing) {
+            continue;
+        }
+        const bool waitedOut = elapsedMs(s.describeSince) >= timing::kDescribeLimitMs;
+        const uint32_t binding = s.describeBinding != 0 ? s.describeBinding : s.binding;
+        if (describeNow(s, s.describeCseq, waitedOut)) {
+            describeEnd(s);
+        } else if (waitedOut || usbCamCaptureState(s.port, binding) == CaptureState::Failed) {
+            syslog(LOG_WARNING, "RTSP: %s: the camera's format is not known, DESCRIBE from %s refused", s.mount,
+                   s.peer);
+            answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", s.describeCseq);
+            describeEnd(s);
+        }
+    }
 }
 
 void setup(RtspSession& s, const char* request, int cseq)
@@ -902,28 +964,32 @@ void pace()
         if (s.format != FORMAT_H264 && elapsedMs(s.lastSend) < timing::kRtspFrameGapMs) {
             continue;
         }
-        uint32_t length = 0;
-        uint16_t width = 0, height = 0;
+        FrameInfo frame;
         const uint32_t before = s.lastSeen;
-        if (!usbCamFrameByMount(s.mount, &s.lastSeen, s.frameBuf, kFrameMax, &length, &width, &height, 0)) {
+        if (!usbCamFrameByMount(s.mount, &s.lastSeen, s.frameBuf, kFrameMax, &frame, 0)) {
             continue;
         }
         s.pictures.fed();
         if (s.lastSeen < before) {
             s.h264Sent = 0;  // the store was restarted
         }
-        const Payload payload = s.format == FORMAT_H264 ? Payload::H264 : Payload::Jpeg;
-        if (s.payload != Payload::None && payload != s.payload) {
-            // A camera of another kind came back on the port: the player's
-            // decoder cannot take it, a new session describes it.
+        s.format = frame.format;
+        const Payload payload = payloadOf(frame.format);
+        const Payload expected = s.described != Payload::None ? s.described : s.payload;
+        if (expected != Payload::None && payload != expected) {
+            // Frames of another kind than the player's decoder was set up
+            // for (a camera of another kind came back on the port, or the
+            // description was of another): it cannot take them, a new
+            // session describes them.
             syslog(LOG_WARNING, "RTSP: %s changed its format, session from %s ended", s.mount, s.peer);
             sessionEnd(--i);
             continue;
         }
+        const uint32_t length = frame.length;
         if (s.format == FORMAT_H264) {
             // A frame passed over (this loop or the capture was slower than
-            // the camera) breaks every later one up to the next keyframe.
-            if (!usbCamH264MaySend(s.h264Sent, s.lastSeen, s.frameBuf, length)) {
+            // the camera) breaks every later one up to the next key picture.
+            if (!usbCamH264MaySend(s.h264Sent, s.lastSeen, frame.key)) {
                 continue;
             }
         }
@@ -950,7 +1016,8 @@ void pace()
             s.h264Sent = whole ? s.lastSeen : 0;
         } else {
             const char* unfit = nullptr;
-            usbCamRtpJpegPackets(s.frameBuf, length, width, height, s.ssrc, &s.rtpSeq, timestamp, sink, &unfit);
+            usbCamRtpJpegPackets(s.frameBuf, length, frame.width, frame.height, s.ssrc, &s.rtpSeq, timestamp, sink,
+                                 &unfit);
             // Garbage at the player helps nobody: the frames are dropped, once told.
             if (unfit && !s.unfitLogged) {
                 syslog(LOG_WARNING, "RTSP: %s: camera frames not sent, RTP/JPEG cannot carry %s", s.mount, unfit);
@@ -1011,8 +1078,8 @@ void serverLoop()
         fds[2] = {gSignInEvent, POLLIN, 0};
         for (int i = 0; i < gCount; ++i) {
             const RtspSession& s = gSessions[i];
-            // A session whose sign-in runs sends nothing more until it ended.
-            const short events = static_cast<short>((s.signingIn ? 0 : POLLIN) | (s.out.waiting() ? POLLOUT : 0));
+            // A session whose sign-in or description runs sends nothing more until it ended.
+            const short events = static_cast<short>((held(s) ? 0 : POLLIN) | (s.out.waiting() ? POLLOUT : 0));
             fds[i + kFirstSession] = {s.sock, events, 0};
         }
         const int count = gCount;
@@ -1034,15 +1101,16 @@ void serverLoop()
             if (revents & POLLOUT) {
                 s.out.flush();
             }
-            if (s.signingIn && (revents & (POLLHUP | POLLERR))) {
-                sessionEnd(i);  // gone while its sign-in ran
-            } else if (!s.signingIn && (revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (held(s) && (revents & (POLLHUP | POLLERR))) {
+                sessionEnd(i);  // gone while its sign-in or description ran
+            } else if (!held(s) && (revents & (POLLIN | POLLHUP | POLLERR))) {
                 handleRequest(i);
             }
         }
         if (fds[2].revents & POLLIN) {
             signInsTake();
         }
+        describesProgress();
         pace();
         const auto checked = StreamOut::Clock::now();
         for (int i = gCount - 1; i >= 0; --i) {

@@ -34,7 +34,12 @@ constexpr mode_t kStreamModeOwner = 0600;
 
 uint8_t* gWebBuffer[kPorts] = {};
 uint32_t gLastSeen[kPorts] = {};
-FrameWatch gPictures[kPorts];  // each port's camera's last picture while clients wait for it
+// An H.264 camera's pictures decode only from a key picture on, in an
+// unbroken run: a client starts at one (its first frame stands on its own),
+// and after a frame its port passed over every client waits for the next.
+bool gClientStarted[kPorts][kStreamClients] = {};
+uint32_t gH264Sent[kPorts] = {};  // store number of the last H.264 frame sent (0: none)
+FrameWatch gPictures[kPorts];     // each port's camera's last picture while clients wait for it
 
 std::string socketPath(int port)
 {
@@ -139,6 +144,7 @@ void acceptClients(int port, int listener)
             return;
         }
         p.clientFds[place] = fd;
+        gClientStarted[port][place] = false;
         ++p.clientCount;
     }
 }
@@ -151,13 +157,19 @@ void sendNewest(int port)
     }
     char mount[8];
     std::snprintf(mount, sizeof mount, "cam%d", port + 1);
-    uint32_t length = 0;
-    uint16_t width = 0, height = 0;
-    if (!usbCamFrameByMount(mount, &gLastSeen[port], gWebBuffer[port], kFrameMax, &length, &width, &height,
-                            timing::kStreamFrameWaitMs) ||
-        length == 0) {
+    FrameInfo frame;
+    if (!usbCamFrameByMount(mount, &gLastSeen[port], gWebBuffer[port], kFrameMax, &frame, timing::kStreamFrameWaitMs) ||
+        frame.length == 0) {
         return;
     }
+    const uint32_t length = frame.length;
+    const bool h264 = frame.format == FORMAT_H264;
+    if (h264 && !usbCamH264MaySend(gH264Sent[port], gLastSeen[port], false)) {
+        for (bool& started : gClientStarted[port]) {
+            started = false;  // a frame was passed over
+        }
+    }
+    gH264Sent[port] = h264 ? gLastSeen[port] : 0;
     const uint8_t head[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     for (int i = 0; i < kStreamClients; ++i) {
@@ -165,6 +177,10 @@ void sendNewest(int port)
         if (fd < 0) {
             continue;
         }
+        if (h264 && !gClientStarted[port][i] && !frame.key) {
+            continue;
+        }
+        gClientStarted[port][i] = true;
         if (!sendAll(fd, head, sizeof head) || !sendAll(fd, gWebBuffer[port], length)) {
             if (errno != EAGAIN && errno != ENOTSOCK) {
                 syslog(LOG_WARNING, "Error sending frame to camera %d stream client %d: %s", port, i,
@@ -309,6 +325,7 @@ bool usbCamWebBufferAlloc(int port)
     }
     // What the store still holds is of an earlier capture.
     gLastSeen[port] = usbCamFrameMark(port);
+    gH264Sent[port] = 0;
     return gWebBuffer[port] != nullptr;
 }
 

@@ -37,6 +37,13 @@ constexpr int kBadFrameLimit = 10;
 // camera's exposure settling): a snapshot waits no longer for a frame
 // published after it was asked, whether its camera was idle or streaming.
 constexpr int kFirstFrameLimitMs = 2000;
+// A snapshot of an H.264 camera is its next key picture: this long after
+// the request at most (the first frame still within kFirstFrameLimitMs).
+// It covers a camera that sends a key picture every few seconds and stays
+// well inside the web's wait for a snapshot (a camera still to be opened
+// sends one first). A camera whose key pictures come further apart gives no
+// snapshot while it is watched.
+constexpr int kKeyPictureLimitMs = 5000;
 // Snapshots waiting for their camera's worker, and the longest one waits
 // before it is answered failed untaken: its client waits 30 s, a delivery
 // takes at most the camera's open, the TFTP upload's 6 s and a frame's wait.
@@ -52,12 +59,12 @@ constexpr std::chrono::seconds kRtspStalledLimit{30};
 // waits for it to come back (an unplug and plug back, a rebind).
 constexpr int kRtspAttachRetryMs = 500;
 constexpr int kRtspRefusedLogIntervalS = 10;  // one line per address for the sessions a full table closes
-constexpr int kH264DescribeTries = 6;
-constexpr int kH264DescribeWaitMs = 50;
-// A DESCRIBE of an H.264 camera not yet capturing waits this long for its
-// open (the RTSP loop waits with it; an open past kCaptureOpenLimitMs is not
-// waited for at all).
-constexpr int kH264DescribeOpenWaitMs = 1000;
+// A DESCRIBE of a camera whose format is not known yet (no capture since
+// its binding), or of an H.264 camera whose parameter sets are not, waits
+// for a capture to tell: for the camera's open (which gives up at
+// kCaptureOpenLimitMs) and its first frame (kFirstFrameLimitMs). The RTSP
+// loop serves the other sessions meanwhile.
+constexpr int kDescribeLimitMs = kCaptureOpenLimitMs + kFirstFrameLimitMs;
 constexpr int kNetSettleS = 1;
 // RTSP sign-in: failures cost their client address time, as on the web
 // (signin::AddressGate); the login stack runs on tasks of its own.

@@ -20,6 +20,7 @@
 
 #include "pdu/usbcams.h"
 #include "pdu/users.h"
+#include "rtp.h"
 #include "timing.h"
 
 struct v4l2_buffer;
@@ -102,6 +103,9 @@ struct CaptureSlot {
     uint16_t width = 0, height = 0;
     uint32_t bytesPerLine = 0;
     std::atomic<uint32_t> format{FORMAT_MJPEG};
+    // The capture has chosen `format` since the binding: until then it is
+    // only the default, whatever the camera sends.
+    std::atomic<bool> formatKnown{false};
     std::atomic<int> fd{-1};
     bool softwareDrop = false;
     uint32_t frameIntervalMs = 0;
@@ -116,6 +120,9 @@ struct CaptureSlot {
     std::condition_variable frameCond;
     uint8_t* frame = nullptr;  // kFrameMax bytes, allocated once per slot
     uint32_t frameLen = 0;
+    uint32_t frameFormat = FORMAT_MJPEG;  // the format code the frame was captured in
+    bool frameKey = false;                // a reader can start at it (FrameInfo::key)
+    H264ParameterSets h264Sets;           // an H.264 camera's, since its binding
     uint32_t publishedSeq = 0;
     std::chrono::steady_clock::time_point publishedAt{};  // of publishedSeq
     uint16_t frameWidth = 0, frameHeight = 0;
@@ -139,10 +146,22 @@ struct CaptureRegistry {
 
 CaptureRegistry& registry();
 
+// What a reader of the store learns of the frame it took.
+struct FrameInfo {
+    uint32_t length = 0;
+    uint16_t width = 0, height = 0;
+    uint32_t format = FORMAT_MJPEG;  // the format code it was captured in (JPEG but for FORMAT_H264)
+    // A reader can start at it: any JPEG picture; of H.264, a key picture
+    // with its parameter sets in front, which decodes without the frames
+    // before it.
+    bool key = false;
+};
+
 void usbCamFrameClear(CaptureSlot* slot);
 void usbCamFrameReset(CaptureSlot* slot);
 // Frame lock held, readers 0, the frame bytes in place.
-void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height);
+void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height,
+                        uint32_t format = FORMAT_MJPEG, bool key = true);
 // A captured frame that is not published still takes its number, so that a
 // reader sees from the next number that it missed one.
 void usbCamFrameMissed(CaptureSlot* slot);
@@ -185,17 +204,25 @@ void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock);
 int usbCamOpenDevicesCount(const CaptureSlot* slot);
 // Port of a mount name ("cam1".."cam3"), -1 for none.
 int usbCamMountPort(const char* mount);
-bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, uint32_t* length,
-                        uint16_t* width, uint16_t* height, int timeoutMs);
+bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, FrameInfo* info,
+                        int timeoutMs);
 uint32_t usbCamFormatByMount(const char* mount);
+// The format of the port's camera once a capture has chosen it since the
+// binding; false while it is not known (no capture has run, or no camera).
+bool usbCamFormatKnown(int port, uint32_t* format);
+// The parameter sets the port's H.264 camera sent since its binding; false
+// while it has sent none.
+bool usbCamH264Sets(int port, H264ParameterSets* sets);
 // True while a camera is bound to the port.
 bool usbCamPortBound(int port);
 // The last-seen number of a reader that takes only frames published from
 // now on (0 when the port has no camera bound).
 uint32_t usbCamFrameMark(int port);
-// The first frame published after the call, waited for up to timeoutMs once
-// the camera streams, newly allocated (free with std::free). Every snapshot
-// delivery grabs its frame here.
+// The first picture published after the call that stands on its own,
+// newly allocated (free with std::free): the first frame must come within
+// timeoutMs once the camera streams; of an H.264 camera it is the next key
+// picture (with its parameter sets), which must come within
+// timing::kKeyPictureLimitMs. Every snapshot delivery grabs its frame here.
 bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
 
 // When a viewer last had a picture: the one rule by which a viewer without

@@ -300,31 +300,92 @@ Bytes accessUnit(std::initializer_list<uint8_t> types)
     return b;
 }
 
-TEST(RtpH264, FramesAfterAGapWaitForAKeyframe)
+// The NAL unit types of a stored access unit, in order.
+std::vector<int> nalTypes(const uint8_t* unit, size_t length)
 {
-    const Bytes p = accessUnit({9, 1});
-    const Bytes seiP = accessUnit({9, 6, 1});
-    const Bytes idr = accessUnit({9, 7, 8, 6, 5});
-    const Bytes bareIdr = accessUnit({5});
-    const Bytes setsFirst = accessUnit({9, 7, 8, 1});  // an I picture behind fresh parameter sets
-    const Bytes setsLate = accessUnit({9, 1, 7, 8});
+    std::vector<int> types;
+    usbCamH264ForEachNal(unit, length, [&](const uint8_t* n, size_t) { types.push_back(n[0] & 0x1F); });
+    return types;
+}
+
+TEST(RtpH264, TheStoreKeepsParameterSetsForKeyPicturesWithout)
+{
+    // A camera that sends its parameter sets once, before its first key
+    // picture; later key pictures get them in front, after the delimiter.
+    struct Step {
+        const char* what;
+        Bytes unit;
+        bool key;
+        std::vector<int> stored;
+    } walk[] = {
+        {"a P picture before any parameter set", accessUnit({9, 6, 1}), false, {9, 6, 1}},
+        {"a key picture before any", accessUnit({9, 5}), false, {9, 5}},
+        {"the first key picture, with its sets", accessUnit({9, 7, 8, 6, 5}), true, {9, 7, 8, 6, 5}},
+        {"a P picture", accessUnit({9, 6, 1}), false, {9, 6, 1}},
+        {"a later key picture", accessUnit({9, 6, 5}), true, {9, 7, 8, 6, 5}},
+        {"one without a delimiter", accessUnit({5}), true, {7, 8, 5}},
+        {"one with its own PPS", accessUnit({9, 8, 5}), true, {9, 7, 8, 5}},
+        {"an I picture behind fresh sets", accessUnit({9, 7, 8, 1}), true, {9, 7, 8, 1}},
+        {"sets after the slice count for nothing", accessUnit({9, 1, 7, 8}), false, {9, 1, 7, 8}},
+    };
+    H264ParameterSets sets;
+    for (const Step& step : walk) {
+        SCOPED_TRACE(step.what);
+        std::vector<uint8_t> out(256);
+        bool key = true;
+        const size_t n = usbCamH264Store(step.unit.data(), step.unit.size(), &sets, out.data(), out.size(), &key);
+        ASSERT_GT(n, 0u);
+        EXPECT_EQ(key, step.key);
+        EXPECT_EQ(nalTypes(out.data(), n), step.stored);
+    }
+    // The stored sets are the camera's bytes, whole.
+    const Bytes sps = {0x67, 0x42, 0xC0, 0x1F, 0xDA};
+    const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+    Bytes unit = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1};
+    unit.insert(unit.end(), sps.begin(), sps.end());
+    unit.insert(unit.end(), {0, 0, 1});
+    unit.insert(unit.end(), pps.begin(), pps.end());
+    unit.insert(unit.end(), {0, 0, 1, 0x65, 0x88, 0x84});
+    std::vector<uint8_t> out(64);
+    bool key = false;
+    ASSERT_EQ(usbCamH264Store(unit.data(), unit.size(), &sets, out.data(), out.size(), &key), unit.size());
+    EXPECT_EQ(Bytes(sets.sps, sets.sps + sets.spsLength), sps);
+    EXPECT_EQ(Bytes(sets.pps, sets.pps + sets.ppsLength), pps);
+    const Bytes bare = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88, 0x84};
+    ASSERT_EQ(usbCamH264Store(bare.data(), bare.size(), &sets, out.data(), out.size(), &key), unit.size() + 1);
+    EXPECT_TRUE(key);
+    Bytes expected = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1};
+    expected.insert(expected.end(), sps.begin(), sps.end());
+    expected.insert(expected.end(), {0, 0, 0, 1});
+    expected.insert(expected.end(), pps.begin(), pps.end());
+    expected.insert(expected.end(), {0, 0, 1, 0x65, 0x88, 0x84});
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(expected.size())), expected);
+    // Without room for the sets the picture is stored as it came, not as a key picture.
+    out.assign(bare.size(), 0);
+    ASSERT_EQ(usbCamH264Store(bare.data(), bare.size(), &sets, out.data(), out.size(), &key), bare.size());
+    EXPECT_FALSE(key);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), bare);
+    EXPECT_EQ(usbCamH264Store(unit.data(), unit.size(), &sets, out.data(), out.size(), &key), 0u) << "too long";
+}
+
+TEST(RtpH264, FramesAfterAGapWaitForAKeyPicture)
+{
     struct Step {
         uint32_t seq;
-        const Bytes* frame;
+        bool key;
         bool sent;
     } walk[] = {
-        {3, &p, false},                                  // a new reader starts at a keyframe
-        {4, &idr, true},        {5, &p, true},           // in order
-        {6, &seiP, true},       {8, &p, false},          // 7 was missed
-        {9, &p, false},                                  // and still breaks this one
-        {10, &setsLate, false}, {11, &bareIdr, true},    // resumes
-        {12, &p, true},         {14, &setsFirst, true},  // resumes
-        {15, &p, true},         {2, &p, false},          // a restarted store's numbers
+        {3, false, false},                     // a new reader starts at a key picture
+        {4, true, true},   {5, false, true},   // in order
+        {6, false, true},  {8, false, false},  // 7 was missed
+        {9, false, false},                     // and still breaks this one
+        {11, true, true},  {12, false, true},  // resumes
+        {2, false, false},                     // a restarted store's numbers
     };
     uint32_t sent = 0;
     for (const Step& step : walk) {
         SCOPED_TRACE(step.seq);
-        const bool may = usbCamH264MaySend(sent, step.seq, step.frame->data(), step.frame->size());
+        const bool may = usbCamH264MaySend(sent, step.seq, step.key);
         EXPECT_EQ(may, step.sent);
         if (may) {
             sent = step.seq;
@@ -339,23 +400,15 @@ TEST(Sdp, JpegAndH264Descriptions)
               "a=rtpmap:26 JPEG/90000\r\na=control:cam1\r\n");
     const Bytes frame = {0, 0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0xDA, 0,    0,   0,
                          1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    1,    0x65, 0x88, 0x84};
-    int calls = 0;
-    const std::string sdp = usbCamSdpH264("cam2", [&](const uint8_t** data, size_t* length) {
-        ++calls;
-        *data = frame.data();
-        *length = frame.size();
-        return true;
-    });
-    EXPECT_EQ(calls, 1);
+    H264ParameterSets sets;
+    std::vector<uint8_t> out(frame.size());
+    bool key = false;
+    ASSERT_EQ(usbCamH264Store(frame.data(), frame.size(), &sets, out.data(), out.size(), &key), frame.size());
+    const std::string sdp = usbCamSdpH264("cam2", sets);
     EXPECT_NE(sdp.find("profile-level-id=42C01F;sprop-parameter-sets=Z0LAH9o=,aM48gA==\r\na=control:cam2\r\n"),
               std::string::npos)
         << sdp;
-    calls = 0;
-    const std::string none = usbCamSdpH264("cam3", [&](const uint8_t**, size_t*) {
-        ++calls;
-        return false;
-    });
-    EXPECT_EQ(calls, 6);
+    const std::string none = usbCamSdpH264("cam3", H264ParameterSets{});
     EXPECT_NE(none.find("profile-level-id=42E01E;sprop-parameter-sets=,\r\n"), std::string::npos) << none;
 }
 
