@@ -1,6 +1,8 @@
 // USB cameras: their settings, RTSP addresses, snapshots through usbcamd and
-// the live picture, a multipart stream of the JPEG frames usbcamd hands out
-// on its per-camera stream socket. The camera right refuses with 403.
+// the live picture, a multipart stream of the frames usbcamd hands out on its
+// per-camera stream socket (JPEG pictures, or an H.264 camera's access units
+// from a key picture on, each part labelled as what it is). The camera
+// right refuses with 403.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,15 @@ constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
 constexpr auto kStartReadLimit = std::chrono::milliseconds(200);
 constexpr auto kFrameReadLimit = std::chrono::seconds(5);
 constexpr uint32_t kFrameMax = 2097152;
+
+// What a picture of usbcamd's is: JPEG, or an H.264 camera's access unit
+// (a byte stream, which begins with a start code).
+const char* pictureType(std::string_view picture)
+{
+    const bool startCode =
+        picture.starts_with(std::string_view("\0\0\1", 3)) || picture.starts_with(std::string_view("\0\0\0\1", 4));
+    return startCode ? "video/h264" : "image/jpeg";
+}
 
 bool isCameraConnected(uint8_t port)
 {
@@ -401,7 +413,7 @@ void handleCameraSnapshotDownloadGet(web::Response& w, const web::Request& r, co
     close(fd);
     unlink(path.c_str());
     logger::GetInstance().Printf("(F) User \"%s\" downloaded a snapshot of camera %u", user.c_str(), port + 1);
-    w.set("Content-Type", "image/jpeg");
+    w.set("Content-Type", pictureType(content));
     w.set("Content-Disposition", format("inline; filename=\"%s\"", name.c_str()));
     w.status = 200;
     w.body = std::move(content);
@@ -516,8 +528,8 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
                                                      : std::strerror(err));
             return;
         }
-        const std::string part =
-            format("\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", length);
+        const std::string part = format("\r\n--frame\r\nContent-Type: %s\r\nContent-Length: %u\r\n\r\n",
+                                        pictureType(std::string_view(frame.data(), length)), length);
         out->Write(part);
         // The browser has gone when a write fails: the stream ends there.
         if (!out->Write(std::string_view(frame.data(), length))) return;
