@@ -367,16 +367,17 @@ def queued_datagrams(pid):
     return queued
 
 
-def tftp_delivered(server, path, send, tries=8):
+def tftp_delivered(server, path, send, tries=8, whole=lambda data: data[:1] not in (b"", b"\0")):
     """Runs send() (an export to in.tftpd, `server` its listener's Popen)
     until path holds the export once the server's transfers have ended.
     BusyBox's client sends its write request again after 100 ms: a server
     slower than that on a crowded machine answers the repeat with a second
     transfer, which empties the file the first one wrote (or, while the
-    first still writes, leaves zeros at its head: no export here starts
-    with one). With four suites on one machine that can happen several
-    times in a row. An export that sends nothing sends nothing every time.
-    Returns the file's content."""
+    first still writes, leaves zeros at its head: `whole` tells a file as
+    its sender makes it, by default one that starts with no zero byte, as
+    no export here but an H.264 picture does). With four suites on one
+    machine that can happen several times in a row. An export that sends nothing sends nothing every time. Returns
+    the file's content."""
     def ended():
         # A repeat still queued at the server starts a transfer later.
         return not children(server.pid) and not queued_datagrams(server.pid)
@@ -387,7 +388,7 @@ def tftp_delivered(server, path, send, tries=8):
         wait_for(ended, bound(30), "in.tftpd's transfers ended")
         with open(path, "rb") as f:
             data = f.read()
-        if data[:1] not in (b"", b"\0"):
+        if whole(data):
             break
     return data
 

@@ -4,78 +4,21 @@ camera that streams, and on one that stalls (refused, with a log line),
 through every delivery. pdusim marks each frame with its camera's frame
 counter (sim/README.md), read here from the pictures delivered; the first
 picture of a new viewer, web or RTSP, follows the same rule."""
-import os
 import select
 import subprocess
 import unittest
 
-from usbcamdkit import (MJPEG_HD, SNAPSHOTS, YUYV_SD, CamerasTest, cam_info, cams, frame_mark, log_mark, pdusimctl,
-                        read_frame, rtsp_url, stream_connect, wait_for, wait_log)
-from e2ekit import bound, tftp_delivered  # noqa: E402
-
-STATUS_OK, STATUS_FAILURE = 0, 6
-SNAPSHOT, WEB = 2, 3
-TFTP, STORAGE, TMP, SCRIPT = 0, 1, 2, 3
-TFTP_ROOT = "/tmp/tftproot"
-STICK = "/run/media/storage0"
-SCRIPT_NAME = b"door.py"
-SCRIPT_FOLDER = "/home/scriptuser/data/door.py"
-NO_FRAME = "Snapshot request: no new frame from port %d"
+from usbcamdkit import (MJPEG_HD, NO_FRAME, SCRIPT, STATUS_OK, STORAGE, TFTP, TMP, WEB, YUYV_SD, SnapshotsTest, cams,
+                        frame_mark, idle, log_mark, made, pdusimctl, read_frame, rtsp_url, stream_connect, wait_log)
+from e2ekit import bound  # noqa: E402
 
 
-def made(port):
-    """The camera's frame count: every frame it made so far is marked below it."""
-    return int(cam_info(port)["frames"])
-
-
-def idle(port):
-    wait_for(lambda: cam_info(port)["streaming"] == "0", what="camera %d's capture to end" % port)
-
-
-class FreshSnapshots(CamerasTest):
+class FreshSnapshots(SnapshotsTest):
     # cam2 at 5 frames a second: a frame lasts long beside a request's way
     # to the service, so "the next frame or the one after" holds by marks.
     CAMERAS = cams((0, 30, 0, True), (0, 5, 0, True))
     DEVICES = [MJPEG_HD, YUYV_SD]
     PORTS = (0, 1)
-
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
-        os.chmod(TFTP_ROOT, 0o777)
-        cls.tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT])
-        super().setUpClass()
-        with open("/home/system/settings/pdu/tftp.json", "w") as f:
-            f.write('{"server": "127.0.0.1", "port": 69}')
-        os.makedirs(SCRIPT_FOLDER, exist_ok=True)
-        os.chown(SCRIPT_FOLDER, 4100, 4100)
-        assert pdusimctl("storage", "plug", "usba1", "16M") == "ok 1"
-
-    @classmethod
-    def tearDownClass(cls):
-        pdusimctl("storage", "unplug", 1, check=False)
-        super().tearDownClass()
-        cls.tftpd.terminate()
-        cls.tftpd.wait(timeout=bound(10))
-
-    def deliver(self, port, target, name):
-        """A snapshot through one delivery: the picture delivered."""
-        if target == TFTP:
-            path = os.path.join(TFTP_ROOT, name)
-            return tftp_delivered(self.tftpd, path, lambda: self.assertEqual(
-                self.client.snapshot(port, name.encode(), TFTP), STATUS_OK))
-        self.assertEqual(self.client.snapshot(port, name.encode(), target, script=SCRIPT_NAME if target == SCRIPT
-                                              else b""), STATUS_OK)
-        path = {TMP: SNAPSHOTS, SCRIPT: SCRIPT_FOLDER, STORAGE: STICK}[target] + "/" + name
-        with open(path, "rb") as f:
-            return f.read()
-
-    def refused(self, port, target, name):
-        """A snapshot that is answered failed and delivers nothing."""
-        self.assertEqual(self.client.ask(SNAPSHOT, port=port, file_name=name.encode(), target=target,
-                                         script=SCRIPT_NAME if target == SCRIPT else b""), STATUS_FAILURE)
-        folder = {TFTP: TFTP_ROOT, TMP: SNAPSHOTS, SCRIPT: SCRIPT_FOLDER, STORAGE: STICK}[target]
-        self.assertFalse(os.path.exists(os.path.join(folder, name)), "nothing delivered")
 
     def watch(self, port, frames=3):
         """A web stream of the camera watched for a few frames, then stopped:

@@ -106,21 +106,23 @@ class Rtsp(CamerasTest):
         self.assertEqual((s["codec_name"], s["width"], s["height"]), ("mjpeg", 640, 480))
 
     def test_h264_camera(self):
-        # Never captured since binding: the JPEG description.
-        text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)))
-        self.assertIn("m=video 0 RTP/AVP 26", text)
-        s.close()
-        self.assertEqual(self.client.ask(3, port=2, on=1), 0)
-        self.assertEqual(self.client.ask(3, port=2, on=0), 0)
-        text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)))
-        s.settimeout(bound(3))
-        while "a=control:cam3" not in text:
-            text += s.recv(4096).decode()
-        s.close()
-        self.assertIn("m=video 0 RTP/AVP 96", text)
+        # Never captured since binding: a capture tells the description the
+        # camera's format and parameter sets, and is stopped again; once
+        # known, they are described without one.
         sps = first_sps(os.path.join(BUILD, "sim/frames/h264_1280x720.h264"))
-        self.assertIn("profile-level-id=%s;sprop-parameter-sets=Z" % sps, text)
-        self.assertEqual(cam_info(2)["streaming"], "0", "the description's capture was stopped again")
+        for what in ("learned", "known"):
+            with self.subTest(what):
+                opens = int(cam_info(2)["opens"])
+                text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)),
+                                   wait=bound(10))
+                s.settimeout(bound(3))
+                while "a=control:cam3" not in text:
+                    text += s.recv(4096).decode()
+                s.close()
+                self.assertIn("m=video 0 RTP/AVP 96", text)
+                self.assertIn("profile-level-id=%s;sprop-parameter-sets=Z" % sps, text)
+                wait_for(lambda: cam_info(2)["streaming"] == "0", what="the description's capture stopped again")
+                self.assertEqual(int(cam_info(2)["opens"]) - opens, 1 if what == "learned" else 0)
         for transport in ("udp", "tcp"):
             with self.subTest(transport):
                 st = ffprobe_stream(rtsp_url("cam3"), "-rtsp_transport", transport)

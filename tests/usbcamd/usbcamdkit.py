@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
                     log_read, slow_login,
-                    log_text, settle, standins_text, wait_for, wait_log, write_json)
+                    log_text, settle, standins_text, tftp_delivered, wait_for, wait_log, write_json)
 
 SETTINGS = "/home/system/settings/pdu"
 CAMS = SETTINGS + "/usb_cameras.json"
@@ -82,6 +82,15 @@ def cam_info(port):
     return fields
 
 
+def made(port):
+    """The camera's frame count: every frame it made so far is marked below it."""
+    return int(cam_info(port)["frames"])
+
+
+def idle(port):
+    wait_for(lambda: cam_info(port)["streaming"] == "0", what="camera %d's capture to end" % port)
+
+
 class Pdusim(Process):
     """pdusim with cameras only."""
 
@@ -134,6 +143,62 @@ class CamerasTest(unittest.TestCase):
         cls.client.close()
         cls.usbcamd.stop()
         cls.sim.stop()
+
+
+STATUS_OK, STATUS_FAILURE = 0, 6
+SNAPSHOT, WEB = 2, 3
+# A snapshot's roads (its request's target).
+TFTP, STORAGE, TMP, SCRIPT = 0, 1, 2, 3
+NO_FRAME = "Snapshot request: no new frame from port %d"
+
+
+class SnapshotsTest(CamerasTest):
+    """A CamerasTest whose snapshots can take every road: an in.tftpd on
+    loopback, a storage stick and a script's folder."""
+    TFTP_ROOT = "/tmp/tftproot"
+    STICK = "/run/media/storage0"
+    SCRIPT_NAME = b"door.py"
+    SCRIPT_FOLDER = "/home/scriptuser/data/door.py"
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(cls.TFTP_ROOT, mode=0o777, exist_ok=True)
+        os.chmod(cls.TFTP_ROOT, 0o777)
+        cls.tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", cls.TFTP_ROOT])
+        super().setUpClass()
+        with open(SETTINGS + "/tftp.json", "w") as f:
+            f.write('{"server": "127.0.0.1", "port": 69}')
+        os.makedirs(cls.SCRIPT_FOLDER, exist_ok=True)
+        os.chown(cls.SCRIPT_FOLDER, 4100, 4100)
+        assert pdusimctl("storage", "plug", "usba1", "16M") == "ok 1"
+
+    @classmethod
+    def tearDownClass(cls):
+        pdusimctl("storage", "unplug", 1, check=False)
+        super().tearDownClass()
+        cls.tftpd.terminate()
+        cls.tftpd.wait(timeout=bound(10))
+
+    def folder(self, target):
+        return {TFTP: self.TFTP_ROOT, TMP: SNAPSHOTS, SCRIPT: self.SCRIPT_FOLDER, STORAGE: self.STICK}[target]
+
+    def deliver(self, port, target, name, whole=None):
+        """A snapshot through one road: the picture delivered (`whole` tells
+        a picture TFTP has written whole, see tftp_delivered)."""
+        if target == TFTP:
+            path = os.path.join(self.TFTP_ROOT, name)
+            send = lambda: self.assertEqual(self.client.snapshot(port, name.encode(), TFTP), STATUS_OK)
+            return tftp_delivered(self.tftpd, path, send, **({"whole": whole} if whole else {}))
+        self.assertEqual(self.client.snapshot(port, name.encode(), target, script=self.SCRIPT_NAME if target == SCRIPT
+                                              else b""), STATUS_OK)
+        with open(os.path.join(self.folder(target), name), "rb") as f:
+            return f.read()
+
+    def refused(self, port, target, name):
+        """A snapshot that is answered failed and delivers nothing."""
+        self.assertEqual(self.client.ask(SNAPSHOT, port=port, file_name=name.encode(), target=target,
+                                         script=self.SCRIPT_NAME if target == SCRIPT else b""), STATUS_FAILURE)
+        self.assertFalse(os.path.exists(os.path.join(self.folder(target), name)), "nothing delivered")
 
 
 def report():

@@ -14,8 +14,8 @@ import unittest
 import webdkit
 from e2ekit import bound, settle, tftp_delivered  # noqa: E402
 from webdkit import Webd, curl, log_text, token_of, wait_for, wait_log, write_http_settings
-from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, frame_mark, pdusimctl,
-                        write_json)
+from usbcamdkit import (CAMS, H264_HD, MJPEG_HD, YUYV_SD, Pdusim, Player, Usbcamd, cams, ffprobe_stream,
+                        frame_mark, pdusimctl, report_ports, write_json)
 
 BASE = "http://127.0.0.1"
 TFTP_ROOT = "/run/tftp"
@@ -44,7 +44,8 @@ def setUpModule():
     os.chmod(TFTP_ROOT, 0o777)
     write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
     procs.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
-    procs.append(Pdusim([MJPEG_HD, YUYV_SD]).start())
+    # The H.264 camera is plugged for its own tests (H264Camera) only.
+    procs.append(Pdusim([MJPEG_HD, YUYV_SD, dict(H264_HD, plugged=False)]).start())
     procs.append(Usbcamd().start(wait_ports=(0, 1)))
     webd.start()
     TOKENS["admin"] = token_of()
@@ -77,10 +78,11 @@ def stream(seconds, port=0):
     return out.stdout
 
 
-def parts(body):
-    """The JPEG parts of a multipart body (complete ones)."""
+def parts(body, kind=b"image/jpeg"):
+    """The parts of a multipart body labelled `kind` (complete ones)."""
     frames = []
-    for m in re.finditer(rb"\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: (\d+)\r\n\r\n", body):
+    for m in re.finditer(rb"\r\n--frame\r\nContent-Type: " + re.escape(kind) + rb"\r\nContent-Length: (\d+)\r\n\r\n",
+                         body):
         start, length = m.end(), int(m.group(1))
         if start + length <= len(body):
             frames.append(body[start:start + length])
@@ -129,6 +131,49 @@ class Config(unittest.TestCase):
                 self.assertEqual(request("POST", "/camera_config.fcgi", json.dumps(body), user)[::2],
                                  (status, text + "\n"))
         self.assertEqual(file_hash(CAMS), before)
+
+
+def h264_decoded(data):
+    """What ffprobe decodes of an H.264 byte stream: (pictures, width, height)."""
+    st = ffprobe_stream(data, "-f", "h264", "-count_frames")
+    return int(st.get("nb_read_frames") or 0), st.get("width"), st.get("height")
+
+
+class H264Camera(unittest.TestCase):
+    """A camera that sends H.264, watched by an RTSP player: a download of
+    it is one picture that decodes by itself, and the live stream's parts
+    are its access units from a key picture on, labelled as such."""
+
+    @classmethod
+    def setUpClass(cls):
+        pdusimctl("cam", "plug", 2)
+        wait_for(lambda: 2 in report_ports(), bound(15), "camera 2 in the report")
+
+    @classmethod
+    def tearDownClass(cls):
+        pdusimctl("cam", "unplug", 2)
+        wait_for(lambda: 2 not in report_ports(), bound(15), "camera 2 gone from the report")
+
+    def test_a_download_of_a_watched_camera_decodes(self):
+        with Player("cam3", user=webdkit.ACCOUNT) as player:
+            player.wait_frames(1, "cam3 playing")
+            for n in range(3):
+                with self.subTest(n=n):
+                    status, hdrs, _ = curl(BASE + "/camera_snapshot_download.fcgi?portIdx=2&fileName=s%d.h264" % n,
+                                           "-o", "/tmp/s.h264", token=TOKENS["admin"])
+                    self.assertEqual(status, 200)
+                    self.assertEqual(webdkit.header(hdrs, "content-type"), "video/h264")
+                    with open("/tmp/s.h264", "rb") as f:
+                        self.assertEqual(h264_decoded(f.read()), (1, 640, 480))
+            self.assertEqual(player.errors(), [])
+
+    def test_the_stream_is_h264_from_a_key_picture(self):
+        body = stream(3, port=2)
+        self.assertEqual(parts(body), [], "no part labelled JPEG")
+        frames = parts(body, b"video/h264")
+        self.assertGreaterEqual(len(frames), 10)
+        self.assertEqual(h264_decoded(frames[0]), (1, 640, 480), "the first part decodes by itself")
+        self.assertEqual(h264_decoded(b"".join(frames))[0], len(frames), "and every part after it")
 
 
 class Rtsp(unittest.TestCase):
