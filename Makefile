@@ -44,12 +44,16 @@ FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 KERNEL_BUILD_DIR ?= build-kernel
 
-.PHONY: all deps configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf deps-kernel test-kernel fuzz format format-check
+.PHONY: all deps deps-all configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf deps-kernel test-kernel fuzz format format-check
 
 all: build
 
 deps:
 	@./deps/install
+
+# Every step's packages at once (.ci/run's first step): the host's, the
+# board's build's and the kernel module's.
+deps-all: deps-armhf deps-kernel
 
 # configure FOLDER OPTIONS: (re)configures when the folder is new or was
 # configured with other sanitizer options; later edits are ninja's to notice.
