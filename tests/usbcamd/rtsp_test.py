@@ -285,6 +285,25 @@ class Rtsp(CamerasTest):
                     buf = buf[end + 4:]
         return channels
 
+    def test_session_is_sent_only_what_was_described(self):
+        """A player whose description is of cam1 (JPEG) and that then plays
+        cam3 on the same connection would be sent H.264 its decoder was
+        not set up for: the session ends instead, with a log line."""
+        mark = log_mark()
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)), wait=bound(10))
+        s.settimeout(bound(3))
+        while "a=control:cam1" not in text:
+            text += s.recv(4096).decode()
+        self.assertIn("m=video 0 RTP/AVP 26", text)
+        text, s = rtsp_raw("SETUP %scam3 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"
+                           % URL, s)
+        self.assertIn("200 OK", text)
+        text, s = rtsp_raw("PLAY %scam3 RTSP/1.0\r\nCSeq: 3\r\n\r\n" % URL, s)
+        self.assertIn("200 OK", text)
+        self.assertTrue(closed(s, bound(10)), "the session ended")
+        wait_log("RTSP: cam3 sends H.264, not the JPEG its description announced", mark)
+        s.close()
+
     def test_rtcp_over_tcp_keeps_the_session(self):
         mark = log_mark()
         s = self.play_interleaved("cam2")

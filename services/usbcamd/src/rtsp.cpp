@@ -641,6 +641,8 @@ bool captureAttach(RtspSession& s)
 
 Payload payloadOf(uint32_t format) { return format == FORMAT_H264 ? Payload::H264 : Payload::Jpeg; }
 
+const char* payloadName(Payload p) { return p == Payload::H264 ? "H.264" : "JPEG"; }
+
 // The session's description, once the camera's format (and an H.264
 // camera's parameter sets) is known: what PLAY then sends is what it says.
 // False: not yet, and the session waits.
@@ -975,12 +977,17 @@ void pace()
         }
         s.format = frame.format;
         const Payload payload = payloadOf(frame.format);
-        const Payload expected = s.described != Payload::None ? s.described : s.payload;
-        if (expected != Payload::None && payload != expected) {
-            // Frames of another kind than the player's decoder was set up
-            // for (a camera of another kind came back on the port, or the
-            // description was of another): it cannot take them, a new
-            // session describes them.
+        // Frames of another kind than the player's decoder was set up for
+        // (the description was of another camera, or one of another kind
+        // came back on the port): it cannot take them, a new session
+        // describes them.
+        if (s.described != Payload::None && payload != s.described) {
+            syslog(LOG_WARNING, "RTSP: %s sends %s, not the %s its description announced: session from %s ended",
+                   s.mount, payloadName(payload), payloadName(s.described), s.peer);
+            sessionEnd(--i);
+            continue;
+        }
+        if (s.payload != Payload::None && payload != s.payload) {
             syslog(LOG_WARNING, "RTSP: %s changed its format, session from %s ended", s.mount, s.peer);
             sessionEnd(--i);
             continue;
