@@ -14,20 +14,28 @@ A camera offering H.264 (1280x720, 640x480) and MJPEG (640x480) on port 2,
 - `snapshots` snapshots (default 20) of the camera while an RTSP player
   watches it and as many while it is idle: how many decode by themselves
   to one picture (ffprobe's nb_read_frames), the median and longest time
-  from the request to its answer (which includes the wait for usbcamd's
-  main loop to take the request: up to 1.6 s while no web stream runs), and
-  the median count of frames the camera made from the request to the
-  picture (pdusim's frame marks: the wait for the camera's next key
-  picture).
+  from the request to its answer, and the median count of frames the
+  camera made from the request to the picture (pdusim's frame marks); each
+  request at a random moment of the camera's key interval.
+  usbcamd's main loop takes requests once a pass, every 0.8 to 1.6 s while
+  no web stream runs: each series runs twice, so, and again while a web
+  stream of an MJPEG camera on port 0 keeps the loop at its 33 ms pace, where
+  the time is the snapshot's own (a watched H.264 camera's being mostly the
+  wait for its next key picture).
 """
+import contextlib
 import json
+import random
 import statistics
 import subprocess
 import sys
 import time
 
-from usbcamdkit import (CAMS, H264_HD, Client, Pdusim, Player, Usbcamd, cams, frame_mark, idle, log_mark, made,
-                        pdusimctl, report_ports, rtsp_url, setup, wait_for, wait_log, write_json)
+import threading
+
+from usbcamdkit import (CAMS, H264_HD, MJPEG_HD, Client, Pdusim, Player, Usbcamd, cams, frame_mark, idle, log_mark,
+                        made, pdusimctl, read_frame, report_ports, rtsp_url, setup, stream_connect, wait_for, wait_log,
+                        write_json)
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
 SNAPSHOTS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
@@ -60,11 +68,40 @@ def decodes(path):
     return int(s.get("nb_read_frames") or 0) == 1
 
 
+class WebStream:
+    """A web stream of port 0 read to nothing while the block runs."""
+
+    def __init__(self, client):
+        self.client, self.stop = client, threading.Event()
+
+    def __enter__(self):
+        self.sock = stream_connect(0)
+        assert self.client.ask(3, port=0, on=1) == 0
+        self.binding = self.client.binding
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        return self
+
+    def _read(self):
+        while not self.stop.is_set():
+            read_frame(self.sock)
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.reader.join()
+        assert self.client.ask(3, port=0, on=0, binding=self.binding) == 0
+        self.sock.close()
+
+
 def snapshots(client, what):
     times, frames, good = [], [], 0
     for n in range(SNAPSHOTS):
         if what == "idle":
             idle(2)
+        # At a moment of its own in the camera's key interval: a request
+        # sent right after the last answer would come just after a key
+        # picture every time.
+        time.sleep(random.uniform(0, 1))
         name = "bench-%s-%d.h264" % (what, n)
         asked = made(2)
         start = time.monotonic()
@@ -85,14 +122,14 @@ def main():
     setup()
     settings = [cams((0, 30, 0, True), (0, 30, 0, True), (r, 30, 0, True)) for r in (1, 0)]
     write_json(CAMS, settings[0])
-    sim = Pdusim([H264_HD]).start()
-    usbcamd = Usbcamd().start(wait_ports=(2,))
+    sim = Pdusim([MJPEG_HD, H264_HD]).start()
+    usbcamd = Usbcamd().start(wait_ports=(0, 2))
     client = Client()
     try:
         results = {"start": [], "settings save": [], "replug": []}
         for n in range(ROUNDS):
             usbcamd.stop()
-            usbcamd = Usbcamd().start(wait_ports=(2,))
+            usbcamd = Usbcamd().start(wait_ports=(0, 2))
             results["start"].append(first_picture())
             mark = log_mark()
             write_json(CAMS, settings[(n + 1) % 2])
@@ -108,10 +145,13 @@ def main():
                 "%s, %s" % (codec, "first picture in %.2f s" % took if took is not None else "no picture")
                 for codec, took in runs)), flush=True)
         write_json(CAMS, settings[0])
-        with Player("cam3") as player:
-            player.wait_frames(1, "cam3 playing")
-            snapshots(client, "watched")
-        snapshots(client, "idle")
+        for loop in ("taking requests once a pass", "kept at its pace by a web stream of port 0"):
+            print("usbcamd's main loop %s:" % loop, flush=True)
+            with WebStream(client) if loop.startswith("kept") else contextlib.nullcontext():
+                with Player("cam3") as player:
+                    player.wait_frames(1, "cam3 playing")
+                    snapshots(client, "watched")
+                snapshots(client, "idle")
     finally:
         client.close()
         usbcamd.stop()
