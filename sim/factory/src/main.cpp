@@ -44,6 +44,7 @@
 #include "pdu/paths.h"
 #include "pdu/powerunit.h"
 #include "pdu/snmp.h"
+#include "scenario_file.h"
 #include "pdu/users.h"
 
 namespace {
@@ -70,15 +71,6 @@ struct JsonDoc {
     cJSON* root = nullptr;
     ~JsonDoc() { cJSON_Delete(root); }
 };
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in) throw Failure("can't read scenario " + path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const cJSON* member(const cJSON* obj, const char* key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
 
@@ -277,7 +269,9 @@ int main(int argc, char** argv)
     }
     try {
         JsonDoc doc;
-        std::string text = readWhole(path);
+        std::string err;
+        const std::string text = pdusim::scenarioFileText(path, err);
+        if (!err.empty()) throw Failure(err);
         doc.root = cJSON_Parse(text.c_str());
         if (doc.root == nullptr) throw Failure("scenario " + path + " is not valid JSON");
         Plan plan = planFrom(doc.root);

@@ -90,6 +90,16 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus)
     EXPECT_EQ(guard.enable, 0);
 }
 
+TEST(Pdufactory, AScenarioThatExtendsAnotherIsItsRack)
+{
+    ASSERT_EQ(runFactory(), 0);
+    const std::string model = readFile("/tmp/misc/model");
+    const std::string layout = readFile(PDU_FACTORY_SOCKETS_PATH);
+    ASSERT_EQ(runFactory("--scenario '" + pdusim::testkit::scenarioPath("camera-h264.json") + "'"), 0);
+    EXPECT_EQ(readFile("/tmp/misc/model"), model);
+    EXPECT_EQ(readFile(PDU_FACTORY_SOCKETS_PATH), layout);
+}
+
 TEST(Pdufactory, RefusedScenariosLeaveNothingBehind)
 {
     const std::string good = R"("modules": [{"address": 1, "family": 17, "variant": 22, "sockets": ["c13"]}])";

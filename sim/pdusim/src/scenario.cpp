@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <fstream>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "flood.h"
 #include "mdu.h"
 #include "rig.h"
+#include "scenario_file.h"
 #include "stand.h"
 
 namespace pdusim {
@@ -570,82 +569,11 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err)
     return true;
 }
 
-namespace {
-
-std::string readFile(const std::string& path, std::string& err)
-{
-    std::ifstream f(path);
-    if (!f) {
-        err = "can't read scenario " + path;
-        return {};
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A scenario that names another with "extends" (a file of its folder
-// without ".json") is that one with the keys it gives in place of the
-// other's: "cameras" replaces the whole list, for one.
-std::unique_ptr<cJSON, JsonDeleter> scenarioJson(const std::string& path, std::string& err, int depth = 0)
-{
-    const std::string text = readFile(path, err);
-    if (!err.empty()) return nullptr;
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(text.c_str()));
-    if (!root) {
-        err = "scenario " + path + " is not valid JSON";
-        return nullptr;
-    }
-    const cJSON* base = cJSON_GetObjectItemCaseSensitive(root.get(), "extends");
-    if (!base) return root;
-    if (!cJSON_IsString(base) || !*base->valuestring || std::strchr(base->valuestring, '/')) {
-        err = path + ": \"extends\" names a scenario of the same folder";
-        return nullptr;
-    }
-    if (depth >= 4) {
-        err = path + ": scenarios extend each other too deep";
-        return nullptr;
-    }
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    auto merged = scenarioJson(folder + "/" + base->valuestring + ".json", err, depth + 1);
-    if (!merged) return nullptr;
-    if (!cJSON_IsObject(merged.get())) {
-        err = path + ": the scenario it extends is not a JSON object";
-        return nullptr;
-    }
-    for (const cJSON* item = root->child; item; item = item->next) {
-        if (std::strcmp(item->string, "extends") == 0) continue;
-        cJSON* copy = cJSON_Duplicate(item, true);
-        if (!copy) {
-            err = "scenario " + path + ": out of memory";
-            return nullptr;
-        }
-        if (cJSON_HasObjectItem(merged.get(), item->string))
-            cJSON_ReplaceItemInObjectCaseSensitive(merged.get(), item->string, copy);
-        else
-            cJSON_AddItemToObject(merged.get(), item->string, copy);
-    }
-    return merged;
-}
-
-}  // namespace
-
 bool loadScenarioFile(const std::string& path, Sim& sim, std::string& err)
 {
     err.clear();
-    const std::string text = readFile(path, err);
-    if (!err.empty()) return false;
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(text.c_str()));
-    if (!root || !cJSON_GetObjectItemCaseSensitive(root.get(), "extends")) return loadScenarioText(text, sim, err);
-    auto merged = scenarioJson(path, err);
-    if (!merged) return false;
-    std::unique_ptr<char, decltype(&std::free)> printed(cJSON_PrintUnformatted(merged.get()), &std::free);
-    if (!printed) {
-        err = "scenario " + path + ": out of memory";
-        return false;
-    }
-    return loadScenarioText(printed.get(), sim, err);
+    const std::string text = scenarioFileText(path, err);
+    return err.empty() && loadScenarioText(text, sim, err);
 }
 
 }  // namespace pdusim
