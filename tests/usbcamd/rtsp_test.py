@@ -419,6 +419,11 @@ class Rtsp(CamerasTest):
         gets its pictures once the open returns."""
         with Player("cam1") as other:
             other.wait_frames(1, "the other camera's first pictures")
+            # cam2's format known (a capture ran since its binding): its
+            # player's DESCRIBE is answered without a capture, and the
+            # player waits for the pictures.
+            self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+            self.assertEqual(self.client.ask(3, port=1, on=0, binding=self.client.binding), 0)
             opens = int(cam_info(1)["opens"])
             self.assertEqual(pdusimctl("cam", "fault", 1, "hang"), "ok")
             try:
@@ -435,6 +440,30 @@ class Rtsp(CamerasTest):
                     self.assertFalse(player.ended())
             finally:
                 pdusimctl("cam", "fault", 1, "hang", 0)
+
+    def test_a_describe_of_a_camera_whose_open_hangs_is_refused_in_time(self):
+        """A DESCRIBE of a camera bound anew (its format not known) whose
+        open hangs waits beside the loop, another camera's viewer playing
+        on, and is answered 503 once its wait is over."""
+        pdusimctl("cam", "unplug", 2)
+        wait_for(lambda: 2 not in report_ports(), what="port 2 gone from the report")
+        pdusimctl("cam", "plug", 2)
+        wait_for(lambda: 2 in report_ports(), what="port 2 back in the report")
+        mark = log_mark()
+        with Player("cam1") as other:
+            other.wait_frames(1, "the other camera's first pictures")
+            self.assertEqual(pdusimctl("cam", "fault", 2, "hang"), "ok")
+            try:
+                sock = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
+                sock.sendall(("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 4\r\n%s\r\n" % (URL, auth(VIEWER))).encode())
+                other.wait_frames(other.frames + 30, "the other camera's pictures while the DESCRIBE waits")
+                text, sock = rtsp_raw("", sock, wait=bound(15))
+                self.assertTrue(text.startswith("RTSP/1.0 503 Service Unavailable\r\nCSeq: 4\r\n"), text)
+                wait_log("RTSP: cam3: the camera's format is not known, DESCRIBE from 127.0.0.1 refused", mark)
+                sock.close()
+            finally:
+                pdusimctl("cam", "fault", 2, "hang", 0)
+            self.assertFalse(other.ended())
 
     def test_web_stream_beside_a_viewer_through_an_unplug(self):
         """A web stream beside an RTSP viewer of one camera: the unplug ends

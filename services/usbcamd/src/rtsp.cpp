@@ -75,6 +75,7 @@ struct RtspSession {
     int describeCseq = 0;
     uint32_t describeBinding = 0;  // the capture start taken for the description (0: none)
     timespec describeSince{};
+    timespec describeTried{};                      // its last capture start
     std::shared_ptr<std::atomic<int>> checkPlace;  // while signingIn: CheckPlace
     std::string heldRequest;                       // the request that waits for the sign-in
     char mount[32] = {};
@@ -676,26 +677,32 @@ void describeEnd(RtspSession& s)
     }
 }
 
+// Takes a capture start for a waiting description unless the session holds
+// one: never waited for on the loop (the camera's open may hang); a start
+// that cannot be had now (the last capture still on its way out) is tried
+// again.
+void describeCapture(RtspSession& s)
+{
+    s.describeTried = now();
+    if (!s.captureStarted && s.describeBinding == 0) {
+        usbCamCaptureStart(s.port, &s.describeBinding, 0);
+    }
+}
+
 // A camera's format is only known once a capture has chosen it since its
 // binding (an H.264 camera's parameter sets once it has sent them): a
 // DESCRIBE that finds them unknown starts a capture for the description and
 // waits beside the loop, its session's requests held, until the capture
-// tells or gives up.
+// tells, for timing::kDescribeLimitMs at most.
 void describe(RtspSession& s, int cseq)
 {
     if (describeNow(s, cseq, false)) {
         return;
     }
-    uint32_t binding = 0;
-    if (!s.captureStarted && !usbCamCaptureStart(s.port, &binding, 0)) {
-        syslog(LOG_WARNING, "RTSP: %s: the camera does not start, DESCRIBE from %s refused", s.mount, s.peer);
-        answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", cseq);
-        return;
-    }
     s.describing = true;
     s.describeCseq = cseq;
-    s.describeBinding = binding;
     s.describeSince = now();
+    describeCapture(s);
 }
 
 // Once a pass: the DESCRIBEs that wait for their camera.
@@ -707,14 +714,25 @@ void describesProgress()
             continue;
         }
         const bool waitedOut = elapsedMs(s.describeSince) >= timing::kDescribeLimitMs;
-        const uint32_t binding = s.describeBinding != 0 ? s.describeBinding : s.binding;
         if (describeNow(s, s.describeCseq, waitedOut)) {
             describeEnd(s);
-        } else if (waitedOut || usbCamCaptureState(s.port, binding) == CaptureState::Failed) {
+            continue;
+        }
+        if (waitedOut) {
             syslog(LOG_WARNING, "RTSP: %s: the camera's format is not known, DESCRIBE from %s refused", s.mount,
                    s.peer);
             answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", s.describeCseq);
             describeEnd(s);
+            continue;
+        }
+        // A capture that failed (the camera lost or its open refused) is
+        // given back and asked for again while the wait lasts.
+        if (s.describeBinding != 0 && usbCamCaptureState(s.port, s.describeBinding) == CaptureState::Failed) {
+            usbCamCaptureStop(s.port, s.describeBinding);
+            s.describeBinding = 0;
+        }
+        if (elapsedMs(s.describeTried) >= timing::kRtspAttachRetryMs) {
+            describeCapture(s);
         }
     }
 }
