@@ -48,10 +48,13 @@ TEST(ThreadTimers, FiresInDeadlineOrderAndStopsPendingOnly)
         std::lock_guard lock(m);
         order.push_back(n);
     };
-    // Started out of their order; the later one's deadline is far enough off
-    // that a loaded machine still starts the earlier one before it fires.
-    const auto stopped = timers.Start(1h, [&] { record(9); });
-    timers.Start(10ms + pdusim::testkit::bound(500ms), [&] {
+    // Started out of their order. The stopped one's deadline lies between
+    // the two that fire, so one that still fired would break the order; it
+    // is far enough off that a loaded machine stops it before it is due, and
+    // the last one as far again.
+    const auto step = pdusim::testkit::bound(250ms);
+    const auto stopped = timers.Start(10ms + step, [&] { record(9); });
+    timers.Start(10ms + 2 * step, [&] {
         record(2);
         last.set_value();
     });

@@ -3,13 +3,12 @@ stores them: the web pages, the console and SNMP (the Modbus server writes
 no names) refuse each with their usual error for a bad value and leave the
 settings as they were; a name an older file already holds reaches the
 operator's terminal escaped, so it cannot clear the screen."""
-import hashlib
 import json
 import os
 import subprocess
 import unittest
 
-from clidkit import BAD_VALUE, cli, one, write_json
+from clidkit import BAD_VALUE, cli, one, settings_hashes, write_json
 from e2ekit import bound  # noqa: E402
 from snmpkit import E, Snmpd, get, set_, write_file
 from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
@@ -55,15 +54,6 @@ def setUpModule():
 def tearDownModule():
     webd.stop()
     snmpd.stop()
-
-
-def settings_hashes():
-    out = {}
-    for root, _, files in os.walk("/home/system/settings"):
-        for name in files:
-            with open(os.path.join(root, name), "rb") as f:
-                out[os.path.join(root, name)] = hashlib.sha256(f.read()).hexdigest()
-    return out
 
 
 def post(path, body):

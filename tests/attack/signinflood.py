@@ -210,16 +210,25 @@ def sign_in(source, login, password, timeout, tls=False, form=False):
         conn.close()
 
 
+# The server's own answers, which check no password: busy (or given up at
+# the route's limit), or the connection closed without an answer.
+SERVERS_OWN = (503, None)
+
+
 def until_checked(source, login, password, want, timeout, tls=False):
-    """Signs in from source until the login stack's answer is want (200, or
-    403 for a refused password) rather than the server's (busy, closed), for
-    up to timeout seconds: the tries it took."""
+    """Signs in from source until the login stack answers, for up to timeout
+    seconds: sent again only while the server answers on its own (busy,
+    closed); the login stack's answer must be want (200, or 403 for a refused
+    password). The tries it took."""
     deadline = time.monotonic() + timeout
     tries = 0
     while time.monotonic() < deadline:
         tries += 1
-        if sign_in(source, login, password, timeout, tls)[0] == want:
+        status, _, body, _ = sign_in(source, login, password, timeout, tls)
+        if status == want:
             return tries
+        if status not in SERVERS_OWN:
+            raise AssertionError("%s for %s from %s, not %s: %s" % (status, login, source, want, body[:200]))
         time.sleep(0.05)
     raise AssertionError("no %s for %s from %s in %g s" % (want, login, source, timeout))
 

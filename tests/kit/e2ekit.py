@@ -439,29 +439,59 @@ def remove_file(path):
 _BEING_WRITTEN = re.compile(r"\..+\.[0-9]+-[0-9]+-[0-9a-f]{16}")
 
 
+def _regular_file(path):
+    """The bytes of the regular file at path (a link followed); None when it
+    turns out to be anything else, which is never read nor waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    with os.fdopen(fd, "rb") as f:
+        return f.read() if stat.S_ISREG(os.fstat(fd).st_mode) else None
+
+
+def _tree_entry(path):
+    """What tree_files keeps of path: a regular file's bytes; a link as
+    "-> TARGET" and a line end, followed by the bytes of the file it leads to
+    when that is a regular file, so a link given another target, or whose
+    file changed, shows; None for anything else (a folder, socket, pipe)."""
+    mode = os.lstat(path).st_mode
+    if stat.S_ISREG(mode):
+        return _regular_file(path)
+    if not stat.S_ISLNK(mode):
+        return None
+    entry = b"-> " + os.fsencode(os.readlink(path)) + b"\n"
+    try:
+        if stat.S_ISREG(os.stat(path).st_mode):
+            entry += _regular_file(path) or b""
+    except OSError:
+        pass  # a dangling link: its target alone
+    return entry
+
+
 def tree_files(*tops):
-    """Every file under the folders `tops` (links left out) as its bytes, by
-    path in order, read while no service is midway through writing one: a
-    service rewriting a file in the background (relayd its outlets' files)
-    has a copy of it beside it for a moment. The tree is read again until a
-    reading finds no such copy and no file gone under it; a copy that stays
-    past the bound is a writer's leftover and is kept, so it shows. Only
-    regular files count (no link, socket or pipe)."""
+    """Every file and link under the folders `tops` (a link as its target
+    and what it leads to: _tree_entry), by path in order, read while no
+    service is midway through writing one: a service rewriting a file in the
+    background (relayd its outlets' files) has a copy of it beside it for a
+    moment. The tree is read again until a reading finds no such copy and no
+    file gone under it; a copy that stays past the bound is a writer's
+    leftover and is kept, so it shows. Sockets and pipes are left out, never
+    opened."""
     start = time.monotonic()
     while True:
         files, moving = {}, False
         for top in tops:
-            for root, _, names in os.walk(top):
-                for name in names:
+            for root, folders, names in os.walk(top):
+                # A link to a folder is listed among the folders (and not
+                # walked into).
+                for name in folders + names:
                     path = os.path.join(root, name)
                     try:
-                        if not stat.S_ISREG(os.lstat(path).st_mode):
-                            continue
-                        with open(path, "rb") as f:
-                            files[path] = f.read()
+                        entry = _tree_entry(path)
                     except FileNotFoundError:
                         moving = True
                         continue
+                    if entry is None:
+                        continue
+                    files[path] = entry
                     moving = moving or bool(_BEING_WRITTEN.fullmatch(name))
         if not moving or time.monotonic() - start > bound(5):
             return dict(sorted(files.items()))

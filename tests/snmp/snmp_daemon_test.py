@@ -4,6 +4,7 @@ switched through relayd on the simulated board."""
 import json
 import os
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -18,7 +19,22 @@ SYSLOG = os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log")
 # How long the agent waits after an unanswered ask for acsd's door states
 # before it asks again.
 DOOR_STATES_RETRY = 10
+# SO_TIMESTAMPNS (asm-generic/socket.h; Python has no name for it): a
+# datagram socket's reads carry the time each datagram was sent.
+SO_TIMESTAMPNS = 35
 services = []
+
+
+def sent_datagram(sock):
+    """The next datagram on sock (SO_TIMESTAMPNS set before it was sent): its
+    bytes and when it was sent (the wall clock's seconds), however late the
+    test reads it."""
+    data, ancillary, _, _ = sock.recvmsg(4096, socket.CMSG_SPACE(16))
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            return data, seconds + nanoseconds / 1e9
+    raise AssertionError("a datagram without its send time")
 
 
 def settings(comm_read="public", comm_write="private", targets='"127.0.0.1;1162;1","","",""', v1=False, v2=True,
@@ -241,8 +257,8 @@ class Daemon(unittest.TestCase):
 
     def test_a_silent_acsd_holds_no_request_of_the_agent(self):
         """acsd's sockets are there and nobody reads them: the agent's ask for
-        the door states goes unanswered once, then waits a while before it
-        asks again, and every GET meanwhile is answered."""
+        the door states goes unanswered once, then waits a retry period before
+        it asks again, and every GET meanwhile is answered."""
         settings(targets='"","","",""')
         self.assertEqual(apply(), 0)
         silent = []
@@ -252,35 +268,27 @@ class Daemon(unittest.TestCase):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
             s.bind(path)
             os.chmod(path, 0o666)
+            s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             silent.append(s)
         mon = silent[1]
         snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
-        started = time.monotonic()  # no ask of the agent comes before this
         snmpd.start()
         try:
             snmpd.wait_ready()
             mon.settimeout(bound(20))
-            request = mon.recv(4096)
+            request, asked = sent_datagram(mon)
             reply = request[44:44 + 108].split(b"\0")[0].decode()
             wait_for(lambda: not os.path.exists(reply), bound(20), "the agent's wait for the door states over")
             for _ in range(5):
                 self.assertTrue(answers(get(E + ".4.1.4.3", retries=0)), "a GET while acsd is silent")
-            snmpd.ticks(3)
-            # After an unanswered ask the agent asks again only once 10 s
-            # have passed since that ask began. A loaded run may get here
-            # later than that: each ask queued since the first must then have
-            # come a whole period after the one before it.
-            mon.setblocking(False)
-            more = 0
-            while True:
-                try:
-                    mon.recv(4096)
-                except BlockingIOError:
-                    break
-                more += 1
-            since = time.monotonic() - started
-            self.assertLessEqual(more * DOOR_STATES_RETRY, since,
-                                 "%d more asks for the door states %.1f s after the agent's start" % (more, since))
+            # The next ask comes once a retry period has passed since the
+            # unanswered one began, at the tick after. Each is judged by when
+            # the agent sent it, not when this test got to read it; the
+            # slack is the agent's own step from its clock to the send.
+            mon.settimeout(DOOR_STATES_RETRY + bound(20))
+            _, again = sent_datagram(mon)
+            self.assertGreaterEqual(again - asked, DOOR_STATES_RETRY - bound(0.1),
+                                    "the door states asked again %.2f s after the unanswered ask" % (again - asked))
         finally:
             snmpd.stop()
             for s in silent:

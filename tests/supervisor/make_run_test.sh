@@ -81,7 +81,10 @@ probe_answers && fail "port $port still answers after the stop"
 # The system as `make run` starts it, on its fresh state: every service of the
 # list starts on the first try (none ends or misses a heartbeat until the
 # last has started and SNMP answers), and a controller nobody has named yet
-# tells its model as sysName.
+# tells its model as sysName. The heartbeats and warm-ups are the board's
+# own, stretched only by the machine's slowness as measured now, not by the
+# kit's floor for beats: on a calm machine a service that posts later than
+# its figure is caught.
 if [[ -x $build/bin/relayd && -x $build/bin/webd && -e $build/lib/libVarnoAutomation.so ]] && command -v snmpget >/dev/null; then
     grep -vE '^(8080|8443|2222|2323|1502|1161|8554) ' "$src/sim/run.d/ports" >"$work/ports"
     echo "0 161/udp lib/libVarnoAutomation.so SNMP | snmpget" >>"$work/ports"
@@ -106,7 +109,8 @@ PY
     # Emptied here, not only by the background job's redirection: until that
     # job runs, the wait below would find the first run's up line in it.
     : >"$work/out"
-    PDU_RUN_PORTS=$work/ports PDU_RUN_SERVICES=$work/services PDU_RUN_STATE=$work/full \
+    scale=$(kit_slowness_now)
+    PDU_RUN_BEAT_SCALE=$scale PDU_RUN_PORTS=$work/ports PDU_RUN_SERVICES=$work/services PDU_RUN_STATE=$work/full \
         setsid "$src/sim/run" "$build" >"$work/out" 2>&1 </dev/null &
     run_pid=$!
     # Every service of the list is started before the up line; the slowest
@@ -122,7 +126,7 @@ PY
     kit_wait 60 named
     [[ $(sysname) == "\"$model\"" || $(sysname) == "$model" ]] || fail "sysName '$(sysname)' is not the model '$model'"
     grep -E "supervisor: .*(exited status|killed by signal|missed heartbeat)" "$work/full/syslog.log" &&
-        fail "a service did not start on the first try"
+        fail "a service did not start on the first try (the board's beats times $scale)"
     grep -E "PINGWDG.*Init error|Can't load info settings|Can't load LAN config" "$work/full/syslog.log" &&
         fail "a fresh controller's missing settings taken for errors"
     kill -INT -- "-$run_pid"
@@ -131,5 +135,6 @@ PY
     rc=$?
     run_pid=
     ((rc == 0)) || fail "the full sim/run exit status $rc"
+    echo "the full system started at the board's beats times $scale"
 fi
 echo "make run: started, forwarded and stopped cleanly"
