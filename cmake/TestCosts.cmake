@@ -22,13 +22,14 @@ set(PDU_TEST_COSTS
   monitoring_lost_sources_e2e         203 1
   monitoring_lost_devices_e2e         176 1
   clid_roundtrip_e2e                  170 2
+  usbcamd_rtsp_e2e                    165 1
   webd_flood_e2e                      160 2
-  usbcamd_rtsp_e2e                    150 1
   webd_archives_system_e2e            146 1
   clid_writers_e2e                    117 2
   relayd_e2e_test                     113 1
   extdevd_climate_e2e_test            106 1
   relayd_lost_meter_e2e               105 1
+  snmp_daemon_e2e                     105 1
   supervisor_restart_announce_e2e     102 1
   attack_local_account_heartbeat_e2e  100 1
   modbusd_switchorder_e2e             100 1
@@ -43,11 +44,13 @@ set(PDU_TEST_COSTS
   usbcamd_fresh_e2e                    81 1
   relayd_ats_e2e_test                  80 1
   webd_roundtrip_e2e                   75 1
+  usbcamd_h264_e2e                     75 1
   monitoring_e2e_test                  71 1
   attack_console_ssh_e2e               70 2
   webd_keepalive_e2e                   70 1
   factory_stages_e2e                   69 1
   relayd_lost_outlet_e2e               68 1
+  webd_camera_e2e                      67 1
   maild_e2e                            63 1
   scriptd_e2e                          62 1
   relayd_update_test                   60 1
@@ -61,7 +64,6 @@ set(PDU_TEST_COSTS
   usbcamd_stalls_e2e                   52 1
   webd_attack_e2e                      50 1
   webd_routes_fuzz_e2e                 50 1
-  snmp_daemon_e2e                      49 1
   webd_acs_acsd_e2e                    47 1
   relayd_transparent_test              46 1
   usbcamd_stream_e2e                   46 1
@@ -86,7 +88,6 @@ set(PDU_TEST_COSTS
   webd_fwupdate_units_e2e              27 1
   clid_settings_e2e                    26 2
   settings_migrate_make_run_test       25 2
-  webd_camera_e2e                      25 1
   webd_consumers_e2e                   25 1
   extdevd_ats_e2e_test                 24 1
   clid_outlets_e2e                     23 1
