@@ -397,7 +397,11 @@ void captureThreadStop(CaptureSlot* slot)
         usleep(timing::kThreadStopSettleMs * 1000);
         taken.join();
     }
-    std::lock_guard lock(r.mutex);
+    std::unique_lock lock(r.mutex);
+    // A capture stop joins the thread it took outside the lock: until that
+    // thread has closed the camera and told its end, the slot is still its
+    // own (an open under way never touches the slot again).
+    r.cond.wait(lock, [&] { return !slot->threadRunning || slot->opening; });
     slot->started = false;
     r.cond.notify_all();
 }
